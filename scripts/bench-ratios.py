@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""Table of the JSON benchmark's throughput with ratios to the peer and limit rows.
+
+Runs builds/default/bench/json_bench with five repetitions and reads the medians, or reads the
+JSON output of an earlier run given as argument:
+
+    scripts/bench-ratios.py                      # run the benchmark
+    scripts/bench-ratios.py results.json         # read a saved --benchmark_format=json run
+    scripts/bench-ratios.py --filter 'config_.*' --save results.json
+
+Row names are "<document>/<row>". For every document the table gives each row's median
+throughput in MB/s (10^6 bytes per second) and its ratio to the document's peer_rapidjson and
+limit_memchr rows, with the coefficient of variation over the repetitions as a hint of how noisy
+the run was. When a run has no median aggregates (one repetition), the median of the plain runs
+is used.
+"""
+
+import argparse
+import json
+import pathlib
+import statistics
+import subprocess
+import sys
+
+PEER_ROW = "peer_rapidjson"
+LIMIT_ROW = "limit_memchr"
+REPO = pathlib.Path(__file__).resolve().parent.parent
+DEFAULT_BENCH = REPO / "builds" / "default" / "bench" / "json_bench"
+
+
+def run_bench(bench, repetitions, filt):
+    cmd = [
+        str(bench),
+        "--benchmark_format=json",
+        f"--benchmark_repetitions={repetitions}",
+        "--benchmark_report_aggregates_only=true",
+    ]
+    if filt:
+        cmd.append(f"--benchmark_filter={filt}")
+    print("running:", " ".join(cmd), file=sys.stderr)
+    try:
+        proc = subprocess.run(cmd, stdout=subprocess.PIPE, check=True, text=True)
+    except FileNotFoundError:
+        sys.exit(f"bench-ratios: {bench} not found; build it with "
+                 "`cmake --build --preset default --target json_bench`")
+    except subprocess.CalledProcessError as e:
+        sys.exit(f"bench-ratios: {bench} failed with exit status {e.returncode}")
+    return proc.stdout
+
+
+def medians(results):
+    """Median bytes/s and its coefficient of variation (or None) per run name, in the order the
+    runs first appear."""
+    aggregated = {}
+    cvs = {}
+    plain = {}
+    order = []
+    for b in results.get("benchmarks", []):
+        name = b.get("run_name", b.get("name"))
+        rate = b.get("bytes_per_second")
+        if name is None or rate is None:
+            continue
+        if name not in aggregated and name not in plain:
+            order.append(name)
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                aggregated[name] = rate
+            elif b.get("aggregate_name") == "cv":
+                cvs[name] = rate
+        else:
+            plain.setdefault(name, []).append(rate)
+    out = {}
+    for name in order:
+        if name in aggregated:
+            out[name] = (aggregated[name], cvs.get(name))
+        elif name in plain:
+            runs = plain[name]
+            cv = statistics.stdev(runs) / statistics.mean(runs) if len(runs) > 1 else None
+            out[name] = (statistics.median(runs), cv)
+    return out
+
+
+def ratio(value, base):
+    # three significant digits: the limit row is two orders of magnitude faster than the rest
+    return f"{value / base:.3g}" if base else "-"
+
+
+def table(rates):
+    docs = {}
+    for name, rate in rates.items():
+        doc, _, row = name.partition("/")
+        docs.setdefault(doc, {})[row or doc] = rate
+
+    header = ("document", "row", "median MB/s", "cv %", "x peer", "x limit")
+    lines = []
+    for doc, rows in docs.items():
+        peer = rows.get(PEER_ROW, (None, None))[0]
+        limit = rows.get(LIMIT_ROW, (None, None))[0]
+        for row, (rate, cv) in rows.items():
+            lines.append((doc, row, f"{rate / 1e6:.1f}", "-" if cv is None else f"{cv * 100:.1f}",
+                          ratio(rate, peer), ratio(rate, limit)))
+
+    widths = [max(len(r[i]) for r in [header] + lines) for i in range(len(header))]
+    def fmt(r):
+        # text columns left, numbers right
+        return "  ".join(c.ljust(w) if i < 2 else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths)))
+    print(fmt(header))
+    print("  ".join("-" * w for w in widths))
+    prev = None
+    for r in lines:
+        if prev is not None and r[0] != prev:
+            print()
+        prev = r[0]
+        print(fmt(r))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("results", nargs="?", help="JSON output of an earlier run (default: run the benchmark)")
+    ap.add_argument("--bench", default=str(DEFAULT_BENCH), help="benchmark program (default: %(default)s)")
+    ap.add_argument("--repetitions", type=int, default=5, help="repetitions per row (default: %(default)s)")
+    ap.add_argument("--filter", help="--benchmark_filter regular expression")
+    ap.add_argument("--save", help="also write the raw JSON of the run to this file")
+    args = ap.parse_args()
+
+    if args.results:
+        text = pathlib.Path(args.results).read_text()
+    else:
+        text = run_bench(args.bench, args.repetitions, args.filter)
+        if args.save:
+            pathlib.Path(args.save).write_text(text)
+    try:
+        results = json.loads(text)
+    except json.JSONDecodeError as e:
+        sys.exit(f"bench-ratios: not benchmark JSON output: {e}")
+
+    ctx = results.get("context", {})
+    if ctx:
+        print(f"{ctx.get('date', '?')}  {ctx.get('num_cpus', '?')} cpus @ {ctx.get('mhz_per_cpu', '?')} MHz  "
+              f"load {ctx.get('load_avg', '?')}")
+        if ctx.get("library_build_type") == "debug":
+            print("note: the benchmark library reports a debug build (Debian's package does); "
+                  "the measured code is built by this project")
+    rates = medians(results)
+    if not rates:
+        sys.exit("bench-ratios: no rows with bytes/s in the results")
+    table(rates)
+
+
+if __name__ == "__main__":
+    main()

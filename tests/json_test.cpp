@@ -1,0 +1,355 @@
+// Container and string operations on the relaxed JSON tokenizer: entering containers, relaxed
+// array walks, decoding of string tokens and the bounds of the caller's buffer.
+#include <oru/utils/json.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+// --- entering containers ---
+
+struct enter_case {
+	const char *name;
+	std::string text;
+	char type;
+	int result;       // exact for 0, -1 and -EPROTO; any other negative value is given as -2
+	uint32_t depth;   // of iter afterwards
+};
+
+TEST(json_test, enter_container_results)
+{
+	const enter_case cases[] = {
+		{"array entered", "[a]", '[', 1, 1},
+		{"object entered", "{a b}", '{', 1, 1},
+		{"no token", "  # only a comment", '[', 0, 0},
+		{"empty text", "", '[', 0, 0},
+		{"tokenizer error", "]", '[', -1, 0},
+		{"not a container", "a [b]", '[', -EPROTO, 0},
+		{"string is not a container", "\"[x]\"", '[', -EPROTO, 0},
+		{"other type", "{a b}", '[', -2, 1},
+		{"other type, array", "[a]", '{', -2, 1},
+	};
+	for (const enter_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct oru_json iter, sub;
+		std::memset(&sub, 0xa5, sizeof(sub));
+		oru_json_init(&iter, c.text.data(), c.text.size());
+		int res = oru_json_enter_container(&iter, &sub, c.type);
+		if (c.result == -2) {
+			EXPECT_LT(res, 0);
+			EXPECT_NE(res, -1);
+			EXPECT_NE(res, -EPROTO);
+		} else if (c.result > 0) {
+			EXPECT_GT(res, 0);
+			EXPECT_EQ(sub.parent, &iter);
+			EXPECT_EQ(sub.cur, iter.cur);
+			EXPECT_EQ(sub.end, iter.end);
+			EXPECT_EQ(sub.depth, 0u);
+			EXPECT_EQ(sub.state, iter.state & __FLAGS);
+		} else {
+			EXPECT_EQ(res, c.result);
+		}
+		if (c.result <= 0 && c.result != -2) {
+			// sub was not touched
+			EXPECT_EQ(sub.state, 0xa5a5a5a5u);
+		}
+		EXPECT_EQ(iter.depth, c.depth);
+	}
+}
+
+// A container of the other type stays open in iter: its next call skips it whole.
+TEST(json_test, wrong_container_type_is_skipped_next)
+{
+	const std::string text = "{a [b c]} d e";
+	struct oru_json iter, sub;
+	const char *value;
+	oru_json_init(&iter, text.data(), text.size());
+	ASSERT_LT(oru_json_enter_container(&iter, &sub, '['), 0);
+	ASSERT_EQ(oru_json_next(&iter, &value), 1);
+	EXPECT_EQ(std::string(value, 1), "d");
+	// "not a container" consumes the token
+	const std::string words = "x [y] z";
+	oru_json_init(&iter, words.data(), words.size());
+	ASSERT_EQ(oru_json_enter_container(&iter, &sub, '['), -EPROTO);
+	ASSERT_GT(oru_json_enter_container(&iter, &sub, '['), 0);
+	ASSERT_EQ(oru_json_next(&sub, &value), 1);
+	EXPECT_EQ(*value, 'y');
+}
+
+TEST(json_test, begin_container_without_relax)
+{
+	const std::string text = "FL FR";
+	struct oru_json iter;
+	oru_json_init(&iter, text.data(), text.size());
+	EXPECT_EQ(oru_json_begin_container(&iter, text.data(), text.size(), '[', false), -EPROTO);
+	const std::string obj = "{ a = 1 }";
+	EXPECT_GT(oru_json_begin_container(&iter, obj.data(), obj.size(), '{', false), 0);
+	EXPECT_EQ(iter.parent, &iter);
+	const char *value;
+	EXPECT_EQ(oru_json_next(&iter, &value), 1);
+	EXPECT_EQ(oru_json_next(&iter, &value), 1);
+	EXPECT_EQ(*value, '1');
+	EXPECT_EQ(oru_json_next(&iter, &value), 0);
+}
+
+// --- the relaxed array walk, as the position-list reader drives it ---
+
+struct relax_case {
+	const char *name;
+	std::string text;
+	int begin;  // 1 for any positive, 0, -1, or -2 for another negative value
+	std::vector<std::string> strings;
+	int last;   // what the failing get_string gave: 0 for the end, -1 otherwise
+};
+
+// Begins a relaxed array over the text, then takes strings into a 256-byte buffer until a call
+// fails.
+TEST(json_test, relaxed_array_walk)
+{
+	const std::string a255(255, 'A'), a256(256, 'A'), a253(253, 'A'), a254(254, 'A');
+	const relax_case cases[] = {
+		{"brackets", "[ FL FR ]", 1, {"FL", "FR"}, 0},
+		{"nothing after the bracket is read", "[ FL FR ] garbage \x01", 1, {"FL", "FR"}, 0},
+		{"commas, no brackets", "FL,FR", 1, {"FL", "FR"}, 0},
+		{"odd word count runs to the end", "FL FR FC", 1, {"FL", "FR"}, -1},
+		{"odd word count and a blank", "FL FR FC ", 1, {"FL", "FR", "FC"}, -1},
+		{"wrong container", "{ FL }", -2, {}, 0},
+		{"empty", "", 0, {}, 0},
+		{"only blanks and comments", " ,, # note\n  ", 0, {}, 0},
+		{"error first", "]", -1, {}, 0},
+		{"control byte first", "\x01", -1, {}, 0},
+		{"unclosed array", "[ FL FR", 1, {"FL"}, -1},
+		{"stray bracket", "FL ]", 1, {"FL"}, -1},
+		{"quoted then bare", "\"FL\" FR", 1, {"FL", "FR"}, 0},
+		{"nested array skipped", "[FL,[X,Y],FR]", 1, {"FL", "[", "FR"}, 0},
+		{"comment before", "# c\n[ FL ]", 1, {"FL"}, 0},
+		{"escapes decoded", "[ \"F\\u004C\" \"a\\tb\" ]", 1, {"FL", "a\tb"}, 0},
+		{"255-byte word fits", "[ " + a255 + " FL ]", 1, {a255, "FL"}, 0},
+		{"256-byte word does not", "[ " + a256 + " FL ]", 1, {}, -1},
+		{"253-char string fits", "[ \"" + a253 + "\" FL ]", 1, {a253, "FL"}, 0},
+		{"256-byte string token does not", "[ \"" + a254 + "\" FL ]", 1, {}, -1},
+		{"container in key position", "FL FR [X]", 1, {"FL", "FR"}, -1},
+		{"pair joined by equals", "FL = FR", 1, {"FL", "FR"}, 0},
+	};
+	for (const relax_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<char> text(c.text.begin(), c.text.end());
+		struct oru_json iter;
+		int res = oru_json_begin_array_relax(&iter, text.data(), text.size());
+		if (c.begin == 1)
+			EXPECT_GT(res, 0);
+		else if (c.begin == -2)
+			EXPECT_TRUE(res < 0 && res != -1 && res != -EPROTO) << res;
+		else
+			EXPECT_EQ(res, c.begin);
+		if (res <= 0) {
+			EXPECT_TRUE(c.strings.empty());
+			continue;
+		}
+		std::vector<std::string> got;
+		char buf[256];
+		int n;
+		while ((n = oru_json_get_string(&iter, buf, sizeof(buf))) > 0) {
+			ASSERT_LE(static_cast<size_t>(n), sizeof(buf));
+			got.emplace_back(buf, static_cast<size_t>(n - 1));
+			ASSERT_LT(got.size(), 100u);
+		}
+		EXPECT_EQ(got, c.strings);
+		EXPECT_EQ(n < 0 ? -1 : 0, c.last) << n;
+	}
+}
+
+// A token that does not fit is consumed, and the walk can go on with the next one.
+TEST(json_test, get_string_too_long_is_consumed)
+{
+	const std::string text = "[ abcdef \"ghijkl\" xy ]";
+	struct oru_json iter;
+	ASSERT_GT(oru_json_begin_array_relax(&iter, text.data(), text.size()), 0);
+	char buf[8];
+	std::memset(buf, '#', sizeof(buf));
+	EXPECT_LT(oru_json_get_string(&iter, buf, 6), 0); // 6 bytes, needs 7
+	EXPECT_EQ(buf[0], '#');
+	EXPECT_LT(oru_json_get_string(&iter, buf, 8), 0); // an 8-byte token, needs 9
+	EXPECT_EQ(buf[0], '#');
+	EXPECT_GT(oru_json_get_string(&iter, buf, 8), 0);
+	EXPECT_STREQ(buf, "xy");
+	EXPECT_EQ(oru_json_get_string(&iter, buf, 8), 0);
+}
+
+// --- decoding string tokens ---
+
+struct decode_case {
+	const char *name;
+	std::string content;  // between the quotes, as in the text
+	std::string decoded;
+};
+
+TEST(json_test, parse_stringn_decoding)
+{
+	const decode_case cases[] = {
+		{"plain", "abc", "abc"},
+		{"empty", "", ""},
+		{"newline", "a\\nb", "a\nb"},
+		{"escaped quotes", "\\\"q\\\"", "\"q\""},
+		{"two-byte escapes", "\\/\\\\\\b\\f\\r\\t", "/\\\b\f\r\t"},
+		{"other escaped byte kept", "\\x\\'", "x'"},
+		{"UTF-8 passes whole", "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80"},
+		{"u00e9", "\\u00e9", "\xC3\xA9"},
+		{"u20AC", "\\u20AC", "\xE2\x82\xAC"},
+		{"u0041", "\\u0041", "A"},
+		{"u0000 gives a zero byte", "\\u0000z", "\0z"s},
+		{"u007f", "\\u007f", "\x7F"},
+		{"u0080", "\\u0080", "\xC2\x80"},
+		{"uffff", "\\uffff", "\xEF\xBF\xBF"},
+		{"u07ff u0800", "\\u07ff\\u0800", "\xDF\xBF\xE0\xA0\x80"},
+		{"surrogate pair", "\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+		{"surrogate pair upper case", "\\uD83D\\uDE00", "\xF0\x9F\x98\x80"},
+		{"lowest pair", "\\ud800\\udc00", "\xF0\x90\x80\x80"},
+		{"highest pair", "\\udbff\\udfff", "\xF4\x8F\xBF\xBF"},
+		{"lone high then byte", "\\ud83dx", "x"},
+		{"high then non-low escape", "\\ud83d\\u0041", "A"},
+		{"high then high then low", "\\ud83d\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+		{"lone high alone", "\\ud83d", ""},
+		{"high then newline escape", "\\ud83d\\n", "\n"},
+		{"lone low", "\\ude00z", "z"},
+		{"cut u-escape", "\\u12", "u12"},
+		{"non-hex digit", "\\u12g4z", "u12g4z"},
+		{"all non-hex", "\\uZZZZ", "uZZZZ"},
+		{"cut low surrogate", "\\ud83d\\ude0", "ude0"},
+		{"cut at the end", "a\\u00", "au00"},
+	};
+	for (const decode_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		const std::string token = "\"" + c.content + "\"";
+		std::vector<char> in(token.begin(), token.end());
+		char out[64];
+		std::memset(out, '#', sizeof(out));
+		int n = oru_json_parse_stringn(in.data(), static_cast<int>(in.size()), out, sizeof(out));
+		ASSERT_GT(n, 0);
+		EXPECT_EQ(std::string(out, static_cast<size_t>(n - 1)), c.decoded);
+		EXPECT_EQ(out[n - 1], '\0');
+		EXPECT_EQ(out[n], '#');
+		EXPECT_LE(n, static_cast<int>(in.size()) - 1);
+	}
+}
+
+// Bare words and brackets are copied as they are; a lone quote is no string token.
+TEST(json_test, parse_stringn_non_strings)
+{
+	const char *tokens[] = {"FL", "[", "{", "\"", "a\\nb", "48000"};
+	for (const char *t : tokens) {
+		SCOPED_TRACE(t);
+		const int len = static_cast<int>(std::strlen(t));
+		std::vector<char> in(t, t + len);
+		char out[16];
+		EXPECT_EQ(oru_json_parse_stringn(in.data(), len, out, sizeof(out)), len + 1);
+		EXPECT_STREQ(out, t);
+	}
+	char out[4] = {'#', '#', '#', '#'};
+	EXPECT_EQ(oru_json_parse_stringn("x", 0, out, 1), 1);
+	EXPECT_EQ(out[0], '\0');
+}
+
+// Every buffer size from 0 to the token length fails with nothing written; one more byte fits.
+// The test is on the raw token length, even when the decoded text is much shorter.
+TEST(json_test, parse_stringn_buffer_bounds)
+{
+	const std::string tokens[] = {"\"\\ud83d\\ude00\"", "\"abc\"", "word", "\"\""};
+	for (const std::string &t : tokens) {
+		SCOPED_TRACE(t);
+		const int len = static_cast<int>(t.size());
+		for (int maxlen = -1; maxlen <= len + 1; maxlen++) {
+			char out[32];
+			std::memset(out, '#', sizeof(out));
+			int n = oru_json_parse_stringn(t.data(), len, out, maxlen);
+			if (maxlen <= len) {
+				EXPECT_LT(n, 0) << maxlen;
+				EXPECT_EQ(out[0], '#');
+			} else {
+				EXPECT_GT(n, 0) << maxlen;
+				EXPECT_LE(n, maxlen);
+				EXPECT_EQ(out[maxlen], '#');
+			}
+		}
+	}
+	char out[8] = {};
+	EXPECT_LT(oru_json_parse_stringn("\"a\"", -3, out, 8), 0);
+}
+
+// A backslash as the token's last byte (never a token of the tokenizer) is dropped, and nothing
+// past the token is read: the input is an exact-size heap block, so ASan sees any overrun.
+TEST(json_test, parse_stringn_trailing_backslash)
+{
+	const struct {
+		std::string token;
+		std::string decoded;
+	} cases[] = {
+		{"\"\\", ""},
+		{"\"ab\\", "ab"},
+		{"\"ab\\u", "abu"},
+		{"\"ab\\u12", "abu12"},
+		{"\"\\ud83d\\", ""},
+		{"\"\\ud83d\\u", "u"},
+		{"\"\\ud83d\\udc0", "udc0"},
+		{"\"ab", "ab"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.token);
+		const size_t len = c.token.size();
+		char *in = new char[len];
+		std::memcpy(in, c.token.data(), len);
+		char out[32];
+		int n = oru_json_parse_stringn(in, static_cast<int>(len), out, sizeof(out));
+		delete[] in;
+		ASSERT_GT(n, 0);
+		EXPECT_EQ(std::string(out, static_cast<size_t>(n - 1)), c.decoded);
+	}
+}
+
+TEST(json_test, parse_hex)
+{
+	const struct {
+		const char *text;
+		int ok;
+		uint32_t value;
+	} cases[] = {
+		{"0000", 1, 0}, {"00e9", 1, 0xe9}, {"20AC", 1, 0x20ac}, {"ffff", 1, 0xffff},
+		{"FfFf", 1, 0xffff}, {"9aF0", 1, 0x9af0}, {"12g4", 0, 0}, {"g123", 0, 0},
+		{"123/", 0, 0}, {"123:", 0, 0}, {"@ABC", 0, 0}, {"`abc", 0, 0}, {"GHIJ", 0, 0},
+		{"12 4", 0, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.text);
+		uint32_t v = 0xdeadbeef;
+		int r = oru_json_parse_hex(c.text, 4, &v);
+		if (c.ok) {
+			EXPECT_GT(r, 0);
+			EXPECT_EQ(v, c.value);
+		} else {
+			EXPECT_LT(r, 0);
+			EXPECT_EQ(v, 0xdeadbeefu);
+		}
+	}
+}
+
+TEST(json_test, token_kinds)
+{
+	EXPECT_TRUE(oru_json_is_container("[", 1));
+	EXPECT_TRUE(oru_json_is_container("{", 1));
+	EXPECT_FALSE(oru_json_is_container("a[", 2));
+	EXPECT_FALSE(oru_json_is_container("[", 0));
+	EXPECT_TRUE(oru_json_is_string("\"\"", 2));
+	EXPECT_FALSE(oru_json_is_string("\"", 1));
+	EXPECT_FALSE(oru_json_is_string("a\"", 2));
+}
+
+} // namespace
