@@ -374,5 +374,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const char *text = reinterpret_cast<const char *>(data);
 	walk(text, size, seed, false);
 	walk(text, size, seed, true);
+
+	// The same bytes mapped onto the dialect's structural bytes, so that dense nesting, strings,
+	// escapes and UTF-8 sequences come up far more often than in random bytes.
+	static const char alphabet[32] = {
+		'[', ']', '{', '}', '"', '"', '"', ':', '=', ',', ' ', ' ', '\n', '\\', '#', 'a',
+		'b', 'u', '0', 'e', '\t', '\r', '\0', '\x01', '\xC3', '\xA9', '\xE2', '\x82', '\xF0', '\x9F',
+		'\x7F', 'n',
+	};
+	std::vector<char> mapped(size);
+	for (size_t i = 0; i < size; i++)
+		mapped[i] = alphabet[data[i] & 31];
+	// an exact-size heap block, so that ASan sees a read past its end
+	char *copy = new char[size ? size : 1];
+	if (size > 0)
+		std::memcpy(copy, mapped.data(), size);
+	walk(copy, size, seed, false);
+	walk(copy, size, seed, true);
+	delete[] copy;
 	return 0;
 }

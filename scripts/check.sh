@@ -15,6 +15,23 @@ for preset in default asan; do
   ctest --preset "$preset" -j "$jobs"
 done
 
+# RealtimeSanitizer: the host's cycle function is nonblocking there, so anything that allocates,
+# locks or blocks on the real-time thread (the module's process path included) aborts the run.
+# Only what that run needs is built: the host, the modules it loads and one test program.
+if command -v clang++-22 >/dev/null 2>&1; then
+  echo "== rtsan build"
+  cmake -S . -B builds/rtsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-22 -DCMAKE_CXX_COMPILER=clang++-22 \
+    -DCMAKE_C_FLAGS="-fsanitize=realtime" -DCMAKE_CXX_FLAGS="-fsanitize=realtime -Wno-function-effects" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=realtime" \
+    -DORU_BUILD_TESTS=ON -DORU_BUILD_BENCH=OFF -DORU_WERROR=ON >/dev/null
+  cmake --build builds/rtsan -j "$jobs" --target quorvel-0.3 quorvel-module-velloc quorvel-module-test velloc_rt_test
+  echo "== rtsan tests"
+  ctest --test-dir builds/rtsan -R '^velloc_rt' --output-on-failure --no-tests=error
+else
+  echo "== rtsan step skipped: no clang++-22 (scripts/setup.sh installs clang-22 and libclang-rt-22-dev)" >&2
+fi
+
 if command -v clang++ >/dev/null 2>&1; then
   echo "== fuzz smoke runs"
   cmake --preset fuzz -DORU_WERROR=ON >/dev/null

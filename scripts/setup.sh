@@ -7,6 +7,8 @@ packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   rapidjson-dev
+  libsndfile1-dev nlohmann-json3-dev sox
+  clang-22 libclang-rt-22-dev
 )
 
 missing=()

@@ -514,16 +514,31 @@ TEST(json_core_test, byte_class_table)
 		const bool cont = (c & 0xc0) == 0x80;
 		const unsigned lead = (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : 0;
 		const bool esc = c < 0x80 && std::string_view("\"/\\bfnrtu").find(static_cast<char>(c)) != std::string_view::npos;
-		const uint8_t v = oru_json_class.v[c];
+		const uint16_t v = oru_json_class.v[c];
 		EXPECT_EQ(!!(v & ORU_JSON_CLASS_WS), ws);
 		EXPECT_EQ(!!(v & ORU_JSON_CLASS_WORD), word);
+		EXPECT_EQ(!!(v & ORU_JSON_CLASS_START), word && c != '[' && c != '{');
 		EXPECT_EQ(!!(v & ORU_JSON_CLASS_STR), str);
 		EXPECT_EQ(!!(v & ORU_JSON_CLASS_END), end);
 		EXPECT_EQ(!!(v & ORU_JSON_CLASS_CONT), cont);
 		EXPECT_EQ((v & ORU_JSON_CLASS_LEAD) >> ORU_JSON_CLASS_LEAD_SHIFT, lead);
 		EXPECT_EQ(!!(v & ORU_JSON_CLASS_ESC), esc);
-		// every byte is in exactly one of: word, end, or refused outside strings
+		const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+		const std::string_view unesc_from = "bfnrt", unesc_to = "\b\f\n\r\t";
+		const size_t u = c < 0x80 ? unesc_from.find(static_cast<char>(c)) : std::string_view::npos;
+		EXPECT_EQ(!!(v & ORU_JSON_CLASS_HEX), hex);
+		if (hex) {
+			EXPECT_EQ((c & 0xfu) + 9u * (c >> 6), static_cast<unsigned>(std::stoi(std::string(1, static_cast<char>(c)), nullptr, 16)));
+		}
+		const unsigned idx = (v & ORU_JSON_CLASS_UNESC) >> ORU_JSON_CLASS_UNESC_SHIFT;
+		if (u == std::string_view::npos) {
+			EXPECT_EQ(idx, 0u);
+		} else {
+			ASSERT_GT(idx, 0u);
+			EXPECT_EQ(ORU_JSON_UNESC[idx], unesc_to[u]);
+		}
 		EXPECT_FALSE(word && end);
+		EXPECT_EQ(v & ~0x1fffu, 0u) << "a bit without a name";
 	}
 }
 

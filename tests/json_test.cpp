@@ -237,7 +237,9 @@ TEST(json_test, parse_stringn_decoding)
 		ASSERT_GT(n, 0);
 		EXPECT_EQ(std::string(out, static_cast<size_t>(n - 1)), c.decoded);
 		EXPECT_EQ(out[n - 1], '\0');
-		EXPECT_EQ(out[n], '#');
+		// the bytes after the NUL may serve as scratch, but only up to the token's length
+		for (size_t i = in.size() + 1; i < sizeof(out); i++)
+			EXPECT_EQ(out[i], '#') << i;
 		EXPECT_LE(n, static_cast<int>(in.size()) - 1);
 	}
 }

@@ -3,6 +3,7 @@
 #ifndef ORU_UTILS_HOOK_H
 #define ORU_UTILS_HOOK_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -54,13 +55,18 @@ struct oru_interface {
 	struct oru_callbacks cb;
 };
 
+static inline bool oru_version_at_least(uint32_t version, uint32_t min)
+{
+	return version >= min;
+}
+
 /* Calls a method of an interface only when the method table and the slot are present and the
  * table's version is at least vers. */
 #define oru_interface_call(iface, methods_type, method, vers, ...)                                    \
 	do {                                                                                          \
 		const struct oru_interface *_if = (const struct oru_interface *)(iface);              \
 		const methods_type *_m = (const methods_type *)_if->cb.funcs;                         \
-		if (_m != NULL && _m->version >= (vers) && _m->method != NULL)                        \
+		if (_m != NULL && oru_version_at_least(_m->version, (vers)) && _m->method != NULL)                        \
 			_m->method(_if->cb.data __VA_OPT__(, ) __VA_ARGS__);                                    \
 	} while (0)
 

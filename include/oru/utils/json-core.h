@@ -73,38 +73,52 @@ enum {
 	__ERROR_UNFINISHED_STRING = 268,
 };
 
-/* Byte classes. One table, built at compile time from the predicates below; the tokenizer's
- * per-byte decisions are made on these bits.
- *   WS    skipped between tokens: NUL, TAB, LF, CR, space and the comma
- *   WORD  continues a bare word: 0x21..0x7E except  " # , : = \ ] }  ("[" and "{" do continue
- *         a word; between tokens they open containers instead)
- *   STR   taken as is inside a quoted string: 0x20..0x7F except  " \
- *   END   ends a bare word without being part of it: WS and  " # : = ] }
- *   CONT  UTF-8 continuation byte 0x80..0xBF
- *   LEAD  two bits: continuation bytes a UTF-8 lead byte announces (1 for 0xC0..0xDF, 2 for
- *         0xE0..0xEF, 3 for 0xF0..0xF7, 0 otherwise)
- *   ESC   valid after a backslash in a string:  " / \ b f n r t u
+/* Byte classes: one table, built at compile time from the predicates in oru_json_class_of();
+ * every per-byte decision of the tokenizer is made on these bits.
+ *   WS     skipped between tokens: NUL, TAB, LF, CR, space and the comma
+ *   WORD   continues a bare word: 0x21..0x7E except  " # , : = \ ] }  ("[" and "{" continue
+ *          a word; between tokens they open containers instead)
+ *   START  starts a bare word between tokens: WORD without "[" and "{"
+ *   STR    taken as is inside a quoted string: 0x20..0x7F except  " \
+ *   END    ends a bare word without being part of it: WS and  " # : = ] }
+ *   CONT   UTF-8 continuation byte 0x80..0xBF
+ *   LEAD   two bits: the continuation bytes that a UTF-8 lead byte announces (1 for
+ *          0xC0..0xDF, 2 for 0xE0..0xEF, 3 for 0xF0..0xF7, 0 for any other byte)
+ *   ESC    valid after a backslash in a string:  " / \ b f n r t u
+ *   HEX    a hex digit: 0..9, a..f, A..F (its value is (c & 0xf) + 9 * (c >> 6))
+ *   UNESC  three bits: for b f n r t, which control byte the escape stands for (an index into
+ *          ORU_JSON_UNESC); 0 for any other byte, which then stands for itself
  */
 enum {
-	ORU_JSON_CLASS_WS = 0x01,
-	ORU_JSON_CLASS_WORD = 0x02,
-	ORU_JSON_CLASS_STR = 0x04,
-	ORU_JSON_CLASS_END = 0x08,
-	ORU_JSON_CLASS_CONT = 0x10,
-	ORU_JSON_CLASS_LEAD_SHIFT = 5,
-	ORU_JSON_CLASS_LEAD = 0x60,
-	ORU_JSON_CLASS_ESC = 0x80,
+	ORU_JSON_CLASS_WS = 0x001,
+	ORU_JSON_CLASS_WORD = 0x002,
+	ORU_JSON_CLASS_START = 0x004,
+	ORU_JSON_CLASS_STR = 0x008,
+	ORU_JSON_CLASS_END = 0x010,
+	ORU_JSON_CLASS_CONT = 0x020,
+	ORU_JSON_CLASS_LEAD_SHIFT = 6,
+	ORU_JSON_CLASS_LEAD = 0x0c0,
+	ORU_JSON_CLASS_ESC = 0x100,
+	ORU_JSON_CLASS_HEX = 0x200,
+	ORU_JSON_CLASS_UNESC_SHIFT = 10,
+	ORU_JSON_CLASS_UNESC = 0x1c00,
 };
 
-static inline constexpr uint8_t oru_json_class_of(unsigned c)
+/* The bytes that \b \f \n \r \t stand for, by their UNESC index. */
+#define ORU_JSON_UNESC "\0\b\f\n\r\t"
+
+static inline constexpr uint16_t oru_json_class_of(unsigned c)
 {
-	uint8_t r = 0;
-	bool ws = c == 0x00 || c == 0x09 || c == 0x0a || c == 0x0d || c == 0x20 || c == ',';
+	uint16_t r = 0;
+	const bool ws = c == 0x00 || c == 0x09 || c == 0x0a || c == 0x0d || c == 0x20 || c == ',';
+	const bool word = c >= 0x21 && c <= 0x7e && c != '"' && c != '#' && c != ',' && c != ':' &&
+			  c != '=' && c != '\\' && c != ']' && c != '}';
 	if (ws)
 		r |= ORU_JSON_CLASS_WS;
-	if (c >= 0x21 && c <= 0x7e && c != '"' && c != '#' && c != ',' && c != ':' && c != '=' &&
-	    c != '\\' && c != ']' && c != '}')
+	if (word)
 		r |= ORU_JSON_CLASS_WORD;
+	if (word && c != '[' && c != '{')
+		r |= ORU_JSON_CLASS_START;
 	if (c >= 0x20 && c <= 0x7f && c != '"' && c != '\\')
 		r |= ORU_JSON_CLASS_STR;
 	if (ws || c == '"' || c == '#' || c == ':' || c == '=' || c == ']' || c == '}')
@@ -120,11 +134,15 @@ static inline constexpr uint8_t oru_json_class_of(unsigned c)
 	if (c == '"' || c == '/' || c == '\\' || c == 'b' || c == 'f' || c == 'n' || c == 'r' ||
 	    c == 't' || c == 'u')
 		r |= ORU_JSON_CLASS_ESC;
+	if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))
+		r |= ORU_JSON_CLASS_HEX;
+	const unsigned unesc = c == 'b' ? 1 : c == 'f' ? 2 : c == 'n' ? 3 : c == 'r' ? 4 : c == 't' ? 5 : 0;
+	r |= (uint16_t)(unesc << ORU_JSON_CLASS_UNESC_SHIFT);
 	return r;
 }
 
 struct oru_json_class_table {
-	uint8_t v[256];
+	uint16_t v[256];
 };
 
 static inline constexpr struct oru_json_class_table oru_json_make_class_table(void)
@@ -164,25 +182,24 @@ static inline int oru_json_priv_fail(struct oru_json *iter, const char *cur, uin
 	return -1;
 }
 
-/* Wide scans over runs of bytes that need no decision of their own. Each returns the first byte
- * at or after p that the byte loop must look at, or p itself when it cannot tell; a 16-byte load
- * is made only while 16 bytes remain before end, so nothing at or past end is ever read. */
 #ifdef __SSE2__
+/* Wide scans over runs of bytes that need no decision of their own. Each returns the first byte
+ * at or after p that the byte loop must look at; stopping early is allowed (the byte loop then
+ * takes that byte and scans on), stopping late is not. A 16-byte load is made only while 16
+ * bytes remain before end, so nothing at or past end is ever read. */
 static inline unsigned oru_json_priv_ctz(unsigned m)
 {
 	return (unsigned)__builtin_ctz(m);
 }
 
-/* White space and commas. */
+/* Space, LF and comma; the rarer white space is left to the byte loop. */
 static inline const char *oru_json_priv_skip_ws(const char *p, const char *end)
 {
 	while (end - p >= 16) {
 		const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)p);
-		__m128i ws = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
-		ws = _mm_or_si128(ws, _mm_cmpeq_epi8(v, _mm_set1_epi8(',')));
-		ws = _mm_or_si128(ws, _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
-		ws = _mm_or_si128(ws, _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
-		ws = _mm_or_si128(ws, _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+		const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+							     _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+						_mm_cmpeq_epi8(v, _mm_set1_epi8(',')));
 		const unsigned m = ~(unsigned)_mm_movemask_epi8(ws) & 0xffff;
 		if (m != 0)
 			return p + oru_json_priv_ctz(m);
@@ -191,22 +208,19 @@ static inline const char *oru_json_priv_skip_ws(const char *p, const char *end)
 	return p;
 }
 
-/* Bytes that continue a bare word. */
+/* Bare-word bytes. Stops at every byte that ends a word or is refused in one, and early at
+ * "!" and "$" to "+" (below 0x2d), which keeps the test short. */
 static inline const char *oru_json_priv_skip_word(const char *p, const char *end)
 {
 	while (end - p >= 16) {
 		const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)p);
-		/* signed: below 0x21, and 0x80..0xFF */
-		__m128i stop = _mm_cmplt_epi8(v, _mm_set1_epi8(0x21));
-		stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)));
-		/* " and # */
-		stop = _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8((char)0xfe)), _mm_set1_epi8('"')));
-		/* ] and } */
-		stop = _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('}')));
-		stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(',')));
+		/* signed: below 0x2d, and 0x80..0xff */
+		__m128i stop = _mm_cmplt_epi8(v, _mm_set1_epi8(0x2d));
 		stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(':')));
 		stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8('=')));
-		stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+		/* \ and ], then } and DEL */
+		stop = _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8((char)0xfe)), _mm_set1_epi8('\\')));
+		stop = _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8((char)0xfd)), _mm_set1_epi8('}')));
 		const unsigned m = (unsigned)_mm_movemask_epi8(stop);
 		if (m != 0)
 			return p + oru_json_priv_ctz(m);
@@ -215,10 +229,10 @@ static inline const char *oru_json_priv_skip_word(const char *p, const char *end
 	return p;
 }
 
-/* The inside of a quoted string: plain ASCII, and whole well-formed UTF-8 sequences. A sequence
- * that would run past the 16 bytes is left for the next load, so every load starts on a
- * character boundary; an ill-formed sequence is left to the byte loop, which finds the exact
- * byte. */
+/* The inside of a quoted string: plain ASCII, valid two-byte escapes and whole well-formed UTF-8
+ * sequences. A sequence that would run past the 16 bytes is left for the next load, so every
+ * load starts on a character boundary; an ill-formed one is left to the byte loop, which finds
+ * the exact byte. */
 static inline const char *oru_json_priv_skip_str(const char *p, const char *end)
 {
 	while (end - p >= 16) {
@@ -234,8 +248,14 @@ static inline const char *oru_json_priv_skip_str(const char *p, const char *end)
 		}
 		const unsigned hi = (unsigned)_mm_movemask_epi8(v);
 		asc &= ~hi;
-		if (hi == 0)
-			return p + oru_json_priv_ctz(asc);
+		if (hi == 0) {
+			p += oru_json_priv_ctz(asc);
+			if (*p == '\\' && end - p >= 2 && (oru_json_class.v[(uint8_t)p[1]] & ORU_JSON_CLASS_ESC)) {
+				p += 2;
+				continue;
+			}
+			return p;
+		}
 		/* signed compares on the bytes from 0x80 (-128..-1) */
 		const unsigned cont = (unsigned)_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8((char)0xc0)));
 		const unsigned l2 = hi & ~cont;
@@ -258,65 +278,455 @@ static inline const char *oru_json_priv_skip_str(const char *p, const char *end)
 		p += k;
 		if (!((asc >> k) & 1))
 			continue;
+		/* a valid two-byte escape is scanned over too */
+		if (*p == '\\' && end - p >= 2 && (oru_json_class.v[(uint8_t)p[1]] & ORU_JSON_CLASS_ESC)) {
+			p += 2;
+			continue;
+		}
 		return p;
 	}
 	return p;
 }
+#else
+static inline const char *oru_json_priv_skip_ws(const char *p, const char *end)
+{
+	(void)end;
+	return p;
+}
+#define oru_json_priv_skip_word oru_json_priv_skip_ws
+#define oru_json_priv_skip_str oru_json_priv_skip_ws
 #endif
+
+#ifdef __SSE2__
+/* Skipping nested containers 64 bytes at a time.
+ *
+ * Each block is classified into bit masks (one bit per byte): quotes, backslashes, white space,
+ * brackets, separators, and so on. From them come, without a branch per byte: the bytes escaped
+ * by a backslash, the inside of strings (a running parity of the quotes not escaped), the bytes
+ * of bare words (where "[" and "{" open a container only when no word is running), and the
+ * events that the grammar checks: item starts, separators and brackets. Every byte-level error
+ * (a byte outside its classes, an ill-formed UTF-8 sequence, a bad escape) and every comment
+ * sends the block back to the byte loop, which then finds the exact position and code. Events
+ * are checked in order, one run between two brackets at a time: within a run the level is fixed,
+ * so the key/value alternation of an object is a parity of the item starts, and a separator is
+ * valid exactly where that parity says a key is pending. */
+
+enum {
+	ORU_JSON_PRIV_SKIP_CLOSED, /* the container opened from depth 0 has been closed */
+	ORU_JSON_PRIV_SKIP_BYTES,  /* go on byte by byte from *pcur with the kind in *pkind */
+	ORU_JSON_PRIV_SKIP_FAILED, /* a grammar error at *pcur, code in *pcode */
+	ORU_JSON_PRIV_SKIP_TAIL,   /* fewer than 64 bytes left: as _BYTES, up to the end */
+};
+
+static inline uint64_t oru_json_priv_prefix_xor(uint64_t x)
+{
+	x ^= x << 1;
+	x ^= x << 2;
+	x ^= x << 4;
+	x ^= x << 8;
+	x ^= x << 16;
+	x ^= x << 32;
+	return x;
+}
+
+static inline uint64_t oru_json_priv_mask(__m128i m, int shift)
+{
+	return (uint64_t)(unsigned)_mm_movemask_epi8(m) << shift;
+}
+
+/* The classes of 16 bytes, one bit per byte. */
+struct oru_json_priv_classes {
+	unsigned quote, bslash, open, close, sep, ctl, hi, bad_out, word;
+};
+
+static inline void oru_json_priv_classify(const char *p, struct oru_json_priv_classes *k)
+{
+	const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)p);
+	const __m128i v20 = _mm_or_si128(v, _mm_set1_epi8(0x20));
+	const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+	const __m128i bslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+	const __m128i hash = _mm_cmpeq_epi8(v, _mm_set1_epi8('#'));
+	const __m128i comma = _mm_cmpeq_epi8(v, _mm_set1_epi8(','));
+	const __m128i close = _mm_cmpeq_epi8(v20, _mm_set1_epi8('}')); /* ] and } */
+	const __m128i sep = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')), _mm_cmpeq_epi8(v, _mm_set1_epi8('=')));
+	/* white space but the comma: NUL, TAB, LF, CR (TAB and CR as v | 4 == CR) and space */
+	__m128i ws = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
+	ws = _mm_or_si128(ws, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(4)), _mm_set1_epi8('\r')));
+	ws = _mm_or_si128(ws, _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+	/* signed: 0x21..0x7f, then without DEL */
+	const __m128i print = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)), _mm_cmpgt_epi8(v, _mm_set1_epi8(0x20)));
+	const __m128i excl = _mm_or_si128(_mm_or_si128(quote, hash), _mm_or_si128(_mm_or_si128(comma, sep), _mm_or_si128(bslash, close)));
+	k->quote = (unsigned)_mm_movemask_epi8(quote);
+	k->bslash = (unsigned)_mm_movemask_epi8(bslash);
+	k->open = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v20, _mm_set1_epi8('{'))); /* [ and { */
+	k->close = (unsigned)_mm_movemask_epi8(close);
+	k->sep = (unsigned)_mm_movemask_epi8(sep);
+	k->ctl = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
+	k->hi = (unsigned)_mm_movemask_epi8(v);
+	/* not allowed outside strings, or left to the byte loop there: anything but white space and
+	 * printable ASCII, the backslash and the "#" */
+	k->bad_out = (unsigned)_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(bslash, hash), _mm_andnot_si128(_mm_or_si128(_mm_or_si128(ws, print), comma), _mm_set1_epi8(-1))));
+	k->word = (unsigned)_mm_movemask_epi8(_mm_andnot_si128(excl, print));
+}
+
+/* Most blocks hold only printable ASCII, spaces, commas and LFs. This tells whether the 64
+ * bytes at p hold anything else: another control byte, DEL, or a byte from 0x80. */
+static inline int oru_json_priv_any_rare(const char *p)
+{
+	__m128i r = _mm_setzero_si128();
+	for (int i = 0; i < 4; i++) {
+		const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)(p + 16 * i));
+		/* signed: below 0x20, and from 0x80 */
+		const __m128i low = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+		r = _mm_or_si128(r, _mm_or_si128(low, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f))));
+	}
+	return _mm_movemask_epi8(r);
+}
+
+/* The classes of 16 bytes that hold nothing rare. */
+struct oru_json_priv_common {
+	unsigned quote, open, close, sep, lf, bad, nonword;
+};
+
+static inline void oru_json_priv_classify_common(const char *p, struct oru_json_priv_common *k)
+{
+	const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)p);
+	const __m128i v20 = _mm_or_si128(v, _mm_set1_epi8(0x20));
+	const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+	const __m128i bad = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_set1_epi8('#')));
+	const __m128i close = _mm_cmpeq_epi8(v20, _mm_set1_epi8('}')); /* ] and } */
+	const __m128i sep = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')), _mm_cmpeq_epi8(v, _mm_set1_epi8('=')));
+	const __m128i lf = _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'));
+	const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8(','))), lf);
+	k->quote = (unsigned)_mm_movemask_epi8(quote);
+	k->open = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v20, _mm_set1_epi8('{'))); /* [ and { */
+	k->close = (unsigned)_mm_movemask_epi8(close);
+	k->sep = (unsigned)_mm_movemask_epi8(sep);
+	k->lf = (unsigned)_mm_movemask_epi8(lf);
+	k->bad = (unsigned)_mm_movemask_epi8(bad);
+	k->nonword = (unsigned)_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(ws, quote), _mm_or_si128(_mm_or_si128(bad, close), sep)));
+}
+
+static inline uint64_t oru_json_priv_bslash(const char *p)
+{
+	uint64_t m = 0;
+	for (int i = 0; i < 4; i++) {
+		const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)(p + 16 * i));
+		m |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))) << (16 * i);
+	}
+	return m;
+}
+
+[[gnu::noinline]] static inline int oru_json_priv_skip_blocks(const char **pcur, const char *end, uint32_t *pflags,
+					    uint32_t *pdepth, uint64_t *array_stack, uint32_t *pkind,
+					    int *putf8, uint32_t *pcode)
+{
+	const uint64_t even = 0x5555555555555555ULL;
+	const char *p = *pcur;
+	uint32_t flags = *pflags, depth = *pdepth;
+	uint64_t key = (flags & __KEY_FLAG) ? 1 : 0;
+	uint64_t array = (flags & __ARRAY_FLAG) ? 1 : 0;
+	uint64_t kinds0 = array_stack[0]; /* bits of array_stack[0], written back on the way out */
+	/* state carried from one block to the next */
+	uint64_t in_string = 0;   /* all ones when the block starts inside a string */
+	uint64_t esc_carry = 0;   /* the block's first byte is escaped */
+	uint64_t word_carry = 0;  /* the byte before the block is part of a bare word */
+	uint64_t open_carry = 0;  /* the byte before the block opened a container */
+	uint64_t utf8_carry = 0;  /* continuation bytes due at the block's first bytes */
+	int result = ORU_JSON_PRIV_SKIP_BYTES;
+	uint64_t utf8_next = 0;
+
+	while (end - p >= 64) {
+		uint64_t quote, bslash, open, close, sep, ctl, hi, bad_out, word_byte;
+		if (!oru_json_priv_any_rare(p)) {
+			struct oru_json_priv_common k0, k1, k2, k3;
+			oru_json_priv_classify_common(p, &k0);
+			oru_json_priv_classify_common(p + 16, &k1);
+			oru_json_priv_classify_common(p + 32, &k2);
+			oru_json_priv_classify_common(p + 48, &k3);
+#define ORU_JSON_PRIV_JOIN(f) \
+	((uint64_t)k0.f | (uint64_t)k1.f << 16 | (uint64_t)k2.f << 32 | (uint64_t)k3.f << 48)
+			quote = ORU_JSON_PRIV_JOIN(quote);
+			open = ORU_JSON_PRIV_JOIN(open);
+			close = ORU_JSON_PRIV_JOIN(close);
+			sep = ORU_JSON_PRIV_JOIN(sep);
+			ctl = ORU_JSON_PRIV_JOIN(lf);
+			bad_out = ORU_JSON_PRIV_JOIN(bad);
+			word_byte = ~ORU_JSON_PRIV_JOIN(nonword);
+#undef ORU_JSON_PRIV_JOIN
+			hi = 0;
+			bslash = bad_out ? oru_json_priv_bslash(p) : 0;
+		} else {
+			struct oru_json_priv_classes k0, k1, k2, k3;
+			oru_json_priv_classify(p, &k0);
+			oru_json_priv_classify(p + 16, &k1);
+			oru_json_priv_classify(p + 32, &k2);
+			oru_json_priv_classify(p + 48, &k3);
+#define ORU_JSON_PRIV_JOIN(f) \
+	((uint64_t)k0.f | (uint64_t)k1.f << 16 | (uint64_t)k2.f << 32 | (uint64_t)k3.f << 48)
+			quote = ORU_JSON_PRIV_JOIN(quote);
+			bslash = ORU_JSON_PRIV_JOIN(bslash);
+			open = ORU_JSON_PRIV_JOIN(open);
+			close = ORU_JSON_PRIV_JOIN(close);
+			sep = ORU_JSON_PRIV_JOIN(sep);
+			ctl = ORU_JSON_PRIV_JOIN(ctl);
+			hi = ORU_JSON_PRIV_JOIN(hi);
+			bad_out = ORU_JSON_PRIV_JOIN(bad_out);
+			word_byte = ORU_JSON_PRIV_JOIN(word);
+#undef ORU_JSON_PRIV_JOIN
+		}
+
+		/* bytes escaped by a backslash: odd positions in a run of backslashes, and the byte
+		 * after a run of odd length */
+		const uint64_t bs = bslash & ~esc_carry;
+		const uint64_t follows = (bs << 1) | esc_carry;
+		const uint64_t odd_starts = bs & ~even & ~follows;
+		uint64_t even_runs;
+		const uint64_t esc_next = __builtin_add_overflow(odd_starts, bs, &even_runs) ? 1 : 0;
+		const uint64_t escaped = (even ^ (even_runs << 1)) & follows;
+
+		/* inside strings: opening quotes included, closing quotes not */
+		const uint64_t real_quote = quote & ~escaped;
+		const uint64_t instr = oru_json_priv_prefix_xor(real_quote) ^ in_string;
+		const uint64_t out = ~instr;
+
+		/* outside strings only white space and printable ASCII but the backslash (a "#" is no
+		 * error, but its comment is left to the byte loop too); inside, no control byte */
+		uint64_t err = (out & bad_out) | (instr & ctl);
+		utf8_next = 0;
+		if (hi | utf8_carry) {
+			uint64_t ge_c0 = 0, ge_e0 = 0, ge_f0 = 0, ge_f8 = 0;
+			for (int i = 0; i < 4; i++) {
+				const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)(p + 16 * i));
+				const int s = 16 * i;
+				/* signed: the bytes from 0x80 are -128..-1 */
+				ge_c0 |= oru_json_priv_mask(_mm_cmpgt_epi8(v, _mm_set1_epi8((char)0xbf)), s);
+				ge_e0 |= oru_json_priv_mask(_mm_cmpgt_epi8(v, _mm_set1_epi8((char)0xdf)), s);
+				ge_f0 |= oru_json_priv_mask(_mm_cmpgt_epi8(v, _mm_set1_epi8((char)0xef)), s);
+				ge_f8 |= oru_json_priv_mask(_mm_cmpgt_epi8(v, _mm_set1_epi8((char)0xf7)), s);
+			}
+			const uint64_t l2 = ge_c0 & hi, l3 = ge_e0 & hi, l4 = ge_f0 & hi, cont = hi & ~ge_c0;
+			const uint64_t expect = (l2 << 1) | (l3 << 2) | (l4 << 3) | utf8_carry;
+			err |= (expect ^ cont) | (ge_f8 & hi);
+			utf8_next = (l2 >> 63) | (l3 >> 62) | (l4 >> 61);
+		}
+		for (uint64_t e = escaped; e != 0 && err == 0; e &= e - 1)
+			if (!(oru_json_class.v[(uint8_t)p[__builtin_ctzll(e)]] & ORU_JSON_CLASS_ESC))
+				err = 1;
+		if (err)
+			goto bytes; /* the byte loop takes this block from its start */
+
+		/* bare words: a "[" or "{" that no word byte precedes opens a container, every other
+		 * word byte is part of a word */
+		const uint64_t word = word_byte & out;
+		const uint64_t bro = open & out;
+		const uint64_t run_start = word & ~((word << 1) | word_carry | open_carry);
+		const uint64_t seeds = (run_start & bro) | (open_carry & bro & 1);
+		const uint64_t opener = bro & ~(bro + seeds);
+		const uint64_t in_word = word & ~opener;
+		const uint64_t word_start = in_word & ~((in_word << 1) | word_carry);
+
+		const uint64_t items = (real_quote & instr) | word_start;
+		const uint64_t seps = sep & out;
+		uint64_t brackets = opener | (close & out);
+		const uint64_t parity = oru_json_priv_prefix_xor(items);
+		uint64_t done = 0; /* bits already checked */
+		unsigned pos = 0;
+
+		for (;;) {
+			const uint64_t next = brackets & (0 - brackets);
+			const unsigned b = next ? (unsigned)__builtin_ctzll(next) : 64;
+			const uint64_t s = seps & (next - 1) & ~done;
+			/* bit i: a key is pending after byte i (at an object level) */
+			const uint64_t before = pos ? (parity >> (pos - 1)) & 1 : 0;
+			const uint64_t pending = parity ^ (0 - (key ^ before));
+			const uint64_t bad = array ? s : (s & ~pending);
+			if (bad) {
+				p += __builtin_ctzll(bad);
+				*pcode = array ? __ERROR_INVALID_ARRAY_SEPARATOR : __ERROR_EXPECTED_OBJECT_KEY;
+				goto failed;
+			}
+			key = array ? 0 : (pending >> (next ? b : 63)) & 1;
+			if (!next)
+				break;
+			brackets &= brackets - 1;
+			/* [ { ] }: bit 1 tells opening from closing, bit 5 an object from an array */
+			const unsigned c = (uint8_t)p[b];
+			const uint64_t is_open = (c >> 1) & 1, is_arr = ((c >> 5) & 1) ^ 1;
+			if (is_open ? ((!array & !key) | (depth > 512)) : ((is_arr ^ array) | key)) {
+				p += b;
+				if (is_open)
+					*pcode = !array && !key ? __ERROR_EXPECTED_OBJECT_KEY : __ERROR_TOO_DEEP_NESTING;
+				else if (is_arr ^ array)
+					*pcode = is_arr ? __ERROR_EXPECTED_OBJECT_CLOSE : __ERROR_EXPECTED_ARRAY_CLOSE;
+				else
+					*pcode = __ERROR_EXPECTED_OBJECT_VALUE;
+				goto failed;
+			}
+			if (!is_open && depth == 1) {
+				flags = (flags & ~(uint32_t)(__ARRAY_FLAG | __KEY_FLAG)) | ((flags & __PREV_ARRAY_FLAG) >> 1);
+				*pcur = p + b + 1;
+				*pflags = flags;
+				*pdepth = 0;
+				array_stack[0] = kinds0;
+				return ORU_JSON_PRIV_SKIP_CLOSED;
+			}
+			/* an opening bracket saves the kind of the level it leaves in bit depth - 1, a
+			 * closing one takes the kind of the level it returns to from bit depth - 2; both
+			 * without a branch, as the two come in no foreseeable order. The first 64 levels
+			 * are kept in a register. */
+			const uint32_t idx = depth - 2 + (uint32_t)is_open;
+			const uint64_t sh = idx & 63;
+			uint64_t popped;
+			if (idx < 64) {
+				popped = (kinds0 >> sh) & 1;
+				const uint64_t pushed = (kinds0 & ~((uint64_t)1 << sh)) | (array << sh);
+				kinds0 = kinds0 ^ ((kinds0 ^ pushed) & (0 - is_open));
+			} else {
+				const uint64_t kinds = array_stack[idx >> 6];
+				popped = (kinds >> sh) & 1;
+				const uint64_t pushed = (kinds & ~((uint64_t)1 << sh)) | (array << sh);
+				array_stack[idx >> 6] = kinds ^ ((kinds ^ pushed) & (0 - is_open));
+			}
+			depth = depth + 2 * (uint32_t)is_open - 1;
+			array = is_open ? is_arr : popped;
+			key = 0;
+			if (b == 63)
+				break;
+			pos = b + 1;
+			done = ((uint64_t)1 << pos) - 1;
+		}
+		flags = (flags & ~(uint32_t)__ARRAY_FLAG) | (array ? (uint32_t)__ARRAY_FLAG : 0u);
+
+		in_string = (uint64_t)((int64_t)instr >> 63);
+		esc_carry = esc_next;
+		word_carry = in_word >> 63;
+		open_carry = opener >> 63;
+		utf8_carry = utf8_next;
+		p += 64;
+	}
+	/* fewer than 64 bytes left: the byte loop ends the walk */
+	result = ORU_JSON_PRIV_SKIP_TAIL;
+
+bytes:
+	/* hand the byte loop the kind that holds at p */
+	if (esc_carry)
+		*pkind = __ESC;
+	else if (utf8_carry)
+		*pkind = __UTF8, *putf8 = __builtin_popcountll(utf8_carry);
+	else if (in_string)
+		*pkind = __STRING;
+	else if (word_carry)
+		*pkind = __BARE;
+	else
+		*pkind = __STRUCT;
+	array_stack[0] = kinds0;
+	*pcur = p;
+	*pflags = (flags & ~(uint32_t)(__KEY_FLAG | __ARRAY_FLAG)) | (key ? (uint32_t)__KEY_FLAG : 0u) |
+		  (array ? (uint32_t)__ARRAY_FLAG : 0u);
+	*pdepth = depth;
+	return result;
+
+failed:
+	array_stack[0] = kinds0;
+	*pcur = p;
+	*pdepth = depth;
+	return ORU_JSON_PRIV_SKIP_FAILED;
+}
+#endif
+
 
 /* Changes of the flags when an item (a string or a bare word) starts: the value of a pending key
  * turns the level into a pair level, and outside arrays items alternate between key and value. */
-#define ORU_JSON_PRIV_START_ITEM(flags)                                   \
-	do {                                                              \
-		(flags) |= ((flags) & __KEY_FLAG) << 1;                   \
-		(flags) ^= (~(flags) & __ARRAY_FLAG) << 2;                \
+#define ORU_JSON_PRIV_START_ITEM(flags)                            \
+	do {                                                       \
+		(flags) |= ((flags) & __KEY_FLAG) << 1;            \
+		(flags) ^= (~(flags) & __ARRAY_FLAG) << 2;         \
 	} while (0)
 
-static inline int oru_json_next(struct oru_json *iter, const char **value)
+[[gnu::noinline]] static inline int oru_json_priv_next(struct oru_json *iter, const char **value)
 {
 	const char *cur = iter->cur;
 	const char *const end = iter->end;
 	const char *start = cur; /* first byte of the token being read */
-	uint32_t flags, depth = iter->depth, code, kind;
+	const uint32_t state = iter->state;
+	uint32_t flags = state & __FLAGS, kind = state & ~(uint32_t)__FLAGS;
+	uint32_t depth = iter->depth, code;
 	/* kind of each level between depth 1 and 512 while skipping; the level at depth 0 is kept in
-	 * __PREV_ARRAY_FLAG since it must survive between calls. A call that starts at depth 0 or 1
-	 * writes every bit before it reads it, so the array is cleared only for other depths. */
+	 * __PREV_ARRAY_FLAG since it must survive between calls. Only a call that starts inside a
+	 * container uses it, and only such a call clears it. */
 	uint64_t array_stack[8];
 	int utf8_remain = 0;
 	unsigned c;
+	uint16_t cls;
+#ifdef __SSE2__
+	const char *resume_at = cur; /* the block skipper is not used before this byte */
+#endif
 
 	*value = cur;
-	if (iter->state & __ERROR_SYSTEM)
+	if (state & __ERROR_SYSTEM)
 		return -1;
-	if (depth > 1)
-		memset(array_stack, 0, sizeof(array_stack));
-	flags = iter->state & __FLAGS;
-	kind = iter->state & ~(uint32_t)__FLAGS;
-	switch (kind) {
-	case __NONE:
+	if (kind == __NONE) {
 		if (cur >= end)
 			goto at_end;
 		flags &= ~(uint32_t)(__PREV_ARRAY_FLAG | __KEY_FLAG);
 		depth = 0;
-		goto s_struct;
-	case __STRUCT:
-		goto s_struct;
-	case __BARE:
-		goto s_bare;
-	case __STRING:
-		goto s_string;
-	case __UTF8:
-		goto s_utf8;
-	case __ESC:
-		goto s_esc;
-	case __COMMENT:
-		goto s_comment;
-	default:
-		if (cur >= end)
-			goto at_end;
-		code = __ERROR_INVALID_STATE;
-		goto fail;
 	}
+	if (depth != 0)
+		memset(array_stack, 0, sizeof(array_stack));
+	if (kind > __STRUCT) {
+		switch (kind) {
+		case __BARE:
+			goto s_bare;
+		case __STRING:
+			goto s_string;
+		case __UTF8:
+			goto s_utf8;
+		case __ESC:
+			goto s_esc;
+		case __COMMENT:
+			goto s_comment;
+		default:
+			if (cur >= end)
+				goto at_end;
+			code = __ERROR_INVALID_STATE;
+			goto fail;
+		}
+	}
+	if (depth == 0)
+		goto s_struct;
+
+s_deep:
+	/* inside a container being skipped */
+#ifdef __SSE2__
+	/* a parent whose sub-iterator has ended stands on the closing bracket: that one byte is no
+	 * work for the block skipper */
+	if (cur >= resume_at && (end - cur < 64 || (*cur | 0x20) != '}')) {
+		switch (oru_json_priv_skip_blocks(&cur, end, &flags, &depth, array_stack, &kind,
+						  &utf8_remain, &code)) {
+		case ORU_JSON_PRIV_SKIP_CLOSED:
+			goto s_struct;
+		case ORU_JSON_PRIV_SKIP_FAILED:
+			goto fail;
+		case ORU_JSON_PRIV_SKIP_TAIL:
+			resume_at = end;
+			break;
+		default:
+			resume_at = cur + 64;
+			break;
+		}
+		switch (kind) {
+		case __BARE:
+			goto s_bare;
+		case __STRING:
+			goto s_string;
+		case __UTF8:
+			goto s_utf8;
+		case __ESC:
+			goto s_esc;
+		}
+	}
+#endif
 
 s_struct:
 	for (;;) {
@@ -325,19 +735,22 @@ s_struct:
 			goto at_end;
 		}
 		c = (uint8_t)*cur;
-		if (oru_json_class.v[c] & ORU_JSON_CLASS_WS) {
-			cur++;
-#ifdef __SSE2__
-			if (cur < end && (oru_json_class.v[(uint8_t)*cur] & ORU_JSON_CLASS_WS))
-				cur = oru_json_priv_skip_ws(cur, end);
-#endif
+		cls = oru_json_class.v[c];
+		if (cls & ORU_JSON_CLASS_WS) {
+			cur = oru_json_priv_skip_ws(cur + 1, end);
 			continue;
 		}
-		switch (c) {
-		case '"':
+		if (c == '"') {
 			ORU_JSON_PRIV_START_ITEM(flags);
 			start = cur++;
 			goto s_string;
+		}
+		if (cls & ORU_JSON_CLASS_START) {
+			ORU_JSON_PRIV_START_ITEM(flags);
+			start = cur++;
+			goto s_bare;
+		}
+		switch (c) {
 		case ':':
 		case '=':
 			if (flags & __ARRAY_FLAG) {
@@ -366,27 +779,28 @@ s_struct:
 			}
 			if (depth == 0) {
 				flags = (flags & ~(uint32_t)__PREV_ARRAY_FLAG) | ((flags & __ARRAY_FLAG) << 1);
-			} else {
-				const uint32_t bit = depth - 1;
-				if (bit > 511) {
-					code = __ERROR_TOO_DEEP_NESTING;
-					goto fail;
-				}
-				const uint64_t mask = (uint64_t)1 << (bit & 63);
-				array_stack[bit >> 6] = (array_stack[bit >> 6] & ~mask) |
-					((flags & __ARRAY_FLAG) ? mask : 0);
-			}
-			flags = (flags & ~(uint32_t)__ARRAY_FLAG) | __SUB_FLAG |
-				(c == '[' ? (uint32_t)__ARRAY_FLAG : 0u);
-			if (++depth == 1) {
+				flags = (flags & ~(uint32_t)__ARRAY_FLAG) | __SUB_FLAG |
+					(c == '[' ? (uint32_t)__ARRAY_FLAG : 0u);
 				*value = cur;
 				iter->cur = cur + 1;
 				iter->state = flags | __STRUCT;
 				iter->depth = 1;
 				return 1;
 			}
+			{
+				const uint32_t bit = depth - 1;
+				if (bit > 511) {
+					code = __ERROR_TOO_DEEP_NESTING;
+					goto fail;
+				}
+				const uint64_t m = (uint64_t)1 << (bit & 63);
+				array_stack[bit >> 6] = (array_stack[bit >> 6] & ~m) | ((flags & __ARRAY_FLAG) ? m : 0);
+			}
+			flags = (flags & ~(uint32_t)__ARRAY_FLAG) | __SUB_FLAG |
+				(c == '[' ? (uint32_t)__ARRAY_FLAG : 0u);
+			depth++;
 			cur++;
-			continue;
+			goto s_deep;
 		case ']':
 		case '}':
 			if (c == ']' && !(flags & __ARRAY_FLAG)) {
@@ -403,6 +817,7 @@ s_struct:
 			}
 			flags |= __SUB_FLAG;
 			if (depth == 0) {
+				/* the end of an entered container: the parent goes on from here */
 				if (iter->parent == NULL) {
 					code = __ERROR_MISMATCHED_BRACKET;
 					goto fail;
@@ -413,44 +828,40 @@ s_struct:
 				iter->depth = 0;
 				return 0;
 			}
+			cur++;
 			if (--depth == 0) {
 				flags = (flags & ~(uint32_t)__ARRAY_FLAG) | ((flags & __PREV_ARRAY_FLAG) >> 1);
-			} else {
+				continue;
+			}
+			{
 				const uint32_t bit = depth - 1;
 				flags = (flags & ~(uint32_t)__ARRAY_FLAG) |
 					((array_stack[bit >> 6] >> (bit & 63)) & 1 ? (uint32_t)__ARRAY_FLAG : 0u);
 			}
-			cur++;
-			continue;
+			goto s_deep;
 		case '\\':
 			code = __ERROR_ESCAPE_NOT_ALLOWED;
 			goto fail;
 		default:
-			if (!(oru_json_class.v[c] & ORU_JSON_CLASS_WORD)) {
-				code = __ERROR_CHARACTERS_NOT_ALLOWED;
-				goto fail;
-			}
-			ORU_JSON_PRIV_START_ITEM(flags);
-			start = cur++;
-			goto s_bare;
+			code = __ERROR_CHARACTERS_NOT_ALLOWED;
+			goto fail;
 		}
 	}
 
 s_bare:
-#ifdef __SSE2__
-	cur = oru_json_priv_skip_word(cur, end);
-#endif
 	for (;;) {
+		cur = oru_json_priv_skip_word(cur, end);
 		if (cur >= end) {
 			kind = __BARE;
 			goto at_end;
 		}
 		c = (uint8_t)*cur;
-		if (!(oru_json_class.v[c] & ORU_JSON_CLASS_WORD))
+		cls = oru_json_class.v[c];
+		if (!(cls & ORU_JSON_CLASS_WORD))
 			break;
 		cur++;
 	}
-	if (oru_json_class.v[c] & ORU_JSON_CLASS_END) {
+	if (cls & ORU_JSON_CLASS_END) {
 		if (depth == 0) {
 			*value = start;
 			iter->cur = cur;
@@ -458,22 +869,20 @@ s_bare:
 			iter->depth = 0;
 			return (int)(cur - start);
 		}
-		goto s_struct;
+		goto s_deep;
 	}
 	code = c == '\\' ? __ERROR_ESCAPE_NOT_ALLOWED : __ERROR_CHARACTERS_NOT_ALLOWED;
 	goto fail;
 
 s_string:
 	for (;;) {
-#ifdef __SSE2__
 		cur = oru_json_priv_skip_str(cur, end);
-#endif
 		if (cur >= end) {
 			kind = __STRING;
 			goto at_end;
 		}
 		c = (uint8_t)*cur;
-		const uint8_t cls = oru_json_class.v[c];
+		cls = oru_json_class.v[c];
 		if (cls & ORU_JSON_CLASS_STR) {
 			cur++;
 			continue;
@@ -487,7 +896,7 @@ s_string:
 				iter->depth = 0;
 				return (int)(cur - start);
 			}
-			goto s_struct;
+			goto s_deep;
 		}
 		if (c == '\\') {
 			cur++;
@@ -573,6 +982,139 @@ fail:
 	return oru_json_priv_fail(iter, cur, depth, code);
 }
 
+
+#ifdef __SSE2__
+/* The common case in one go: at depth 0 (or on the closing bracket of a container whose
+ * sub-iterator has ended), white space, an optional separator and then a short string without
+ * escapes, a bare word or an opening bracket, all within the next 32 bytes. Returns -2 and leaves
+ * the iterator untouched for anything else, which the byte scan then takes from the start. */
+static inline int oru_json_priv_next_fast(struct oru_json *iter, const char **value)
+{
+	const char *cur = iter->cur;
+	const char *const end = iter->end;
+	const uint32_t state = iter->state;
+	uint32_t flags = state & __FLAGS;
+	const uint32_t kind = state & (~(uint32_t)__FLAGS | __ERROR_SYSTEM);
+
+	if (kind == __NONE)
+		flags &= ~(uint32_t)(__PREV_ARRAY_FLAG | __KEY_FLAG);
+	else if (kind != __STRUCT)
+		return -2;
+	if (iter->depth != 0) {
+		/* the parent of a sub-iterator that ended: close the container */
+		if (kind != __STRUCT || iter->depth != 1 || cur >= end)
+			return -2;
+		const uint8_t b = (uint8_t)*cur;
+		if ((b != ']' || !(flags & __ARRAY_FLAG)) && (b != '}' || (flags & __ARRAY_FLAG)))
+			return -2;
+		if (flags & __KEY_FLAG)
+			return -2;
+		flags = (flags & ~(uint32_t)__ARRAY_FLAG) | ((flags & __PREV_ARRAY_FLAG) >> 1) | __SUB_FLAG;
+		cur++;
+	}
+	if (end - cur < 32)
+		return -2;
+
+	const __m128i v0 = _mm_loadu_si128((const __m128i *)(const void *)cur);
+	const __m128i v1 = _mm_loadu_si128((const __m128i *)(const void *)(cur + 16));
+#define ORU_JSON_PRIV_M(expr0, expr1) \
+	((uint32_t)_mm_movemask_epi8(expr0) | (uint32_t)_mm_movemask_epi8(expr1) << 16)
+#define ORU_JSON_PRIV_WS(v) \
+	_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))), \
+		     _mm_cmpeq_epi8(v, _mm_set1_epi8(',')))
+#define ORU_JSON_PRIV_STRSTOP(v) \
+	_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), \
+		     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))))
+	const uint32_t ws = ORU_JSON_PRIV_M(ORU_JSON_PRIV_WS(v0), ORU_JSON_PRIV_WS(v1));
+	uint32_t k = (uint32_t)__builtin_ctz(~ws | 0x80000000u);
+	uint8_t c = (uint8_t)cur[k];
+	if (c == ':' || c == '=') {
+		if ((flags & __ARRAY_FLAG) || !(flags & __KEY_FLAG) || k >= 30)
+			return -2;
+		flags |= __SUB_FLAG;
+		k++;
+		k += (uint32_t)__builtin_ctz((~ws | 0x80000000u) >> k);
+		c = (uint8_t)cur[k];
+	}
+	if (k >= 30)
+		return -2;
+	if (c == '"') {
+		const uint32_t stop = ORU_JSON_PRIV_M(ORU_JSON_PRIV_STRSTOP(v0), ORU_JSON_PRIV_STRSTOP(v1)) >> (k + 1);
+		const char *q = cur + k + 1 + (stop ? (uint32_t)__builtin_ctz(stop) : 31 - k);
+		if (stop == 0 || *q != '"') {
+			/* escapes, UTF-8 or a longer string */
+			q = oru_json_priv_skip_str(q, end);
+			if (q >= end || *q != '"')
+				return -2;
+		}
+		ORU_JSON_PRIV_START_ITEM(flags);
+		*value = cur + k;
+		iter->cur = q + 1;
+		iter->state = flags | __STRUCT;
+		iter->depth = 0;
+		return (int)(q + 1 - (cur + k));
+	}
+	const uint16_t cls = oru_json_class.v[c];
+	if (cls & ORU_JSON_CLASS_START) {
+		/* as in oru_json_priv_skip_word: every word end, and early at a few word bytes */
+#define ORU_JSON_PRIV_WORDSTOP(v) \
+	_mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x2d)), \
+				  _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')), _mm_cmpeq_epi8(v, _mm_set1_epi8('=')))), \
+		     _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8((char)0xfe)), _mm_set1_epi8('\\')), \
+				  _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8((char)0xfd)), _mm_set1_epi8('}'))))
+		const uint32_t stop = ORU_JSON_PRIV_M(ORU_JSON_PRIV_WORDSTOP(v0), ORU_JSON_PRIV_WORDSTOP(v1)) >> (k + 1);
+		if (stop == 0)
+			return -2;
+		const uint32_t e = k + 1 + (uint32_t)__builtin_ctz(stop);
+		if (!(oru_json_class.v[(uint8_t)cur[e]] & ORU_JSON_CLASS_END))
+			return -2;
+		ORU_JSON_PRIV_START_ITEM(flags);
+		*value = cur + k;
+		iter->cur = cur + e;
+		iter->state = flags | __STRUCT;
+		iter->depth = 0;
+		return (int)(e - k);
+	}
+	if (c == '[' || c == '{') {
+		if (!(flags & __ARRAY_FLAG) && (flags & (__SUB_FLAG | __KEY_FLAG)) == __SUB_FLAG)
+			return -2;
+		flags &= ~(uint32_t)__KEY_FLAG;
+		flags = (flags & ~(uint32_t)(__PREV_ARRAY_FLAG | __ARRAY_FLAG)) | ((flags & __ARRAY_FLAG) << 1) |
+			__SUB_FLAG | (c == '[' ? (uint32_t)__ARRAY_FLAG : 0u);
+		*value = cur + k;
+		iter->cur = cur + k + 1;
+		iter->state = flags | __STRUCT;
+		iter->depth = 1;
+		return 1;
+	}
+	if (c == ']' || c == '}') {
+		/* the end of an entered container */
+		if ((c == ']') != !!(flags & __ARRAY_FLAG) || (flags & __KEY_FLAG) || iter->parent == NULL)
+			return -2;
+		iter->parent->cur = cur + k;
+		iter->cur = cur + k;
+		iter->state = flags | __SUB_FLAG | __STRUCT;
+		iter->depth = 0;
+		return 0;
+	}
+	return -2;
+#undef ORU_JSON_PRIV_M
+#undef ORU_JSON_PRIV_WS
+#undef ORU_JSON_PRIV_STRSTOP
+#undef ORU_JSON_PRIV_WORDSTOP
+}
+#endif
+
+static inline int oru_json_next(struct oru_json *iter, const char **value)
+{
+#ifdef __SSE2__
+	const int r = oru_json_priv_next_fast(iter, value);
+	if (r != -2)
+		return r;
+#endif
+	return oru_json_priv_next(iter, value);
+}
+
 static inline int oru_json_is_container(const char *val, int len)
 {
 	return len > 0 && (*val == '[' || *val == '{');
@@ -602,35 +1144,55 @@ static inline int oru_json_parse_hex(const char *p, int num, uint32_t *res)
 	uint32_t v = 0;
 	for (int i = 0; i < num; i++) {
 		const uint8_t c = (uint8_t)p[i];
-		uint32_t d;
-		if (c >= '0' && c <= '9')
-			d = c - '0';
-		else if (c >= 'a' && c <= 'f')
-			d = c - 'a' + 10;
-		else if (c >= 'A' && c <= 'F')
-			d = c - 'A' + 10;
-		else
+		if (!(oru_json_class.v[c] & ORU_JSON_CLASS_HEX))
 			return -1;
-		v = (v << 4) | d;
+		v = (v << 4) | ((c & 0xfu) + 9u * (c >> 6));
 	}
 	*res = v;
 	return 1;
 }
 
-/* Writes the code point cp (below 0x110000) as UTF-8 and returns the bytes written. */
+/* The four hex digits at p as a value, or -1. */
+static inline int32_t oru_json_priv_hex4(const char *p)
+{
+	const uint8_t c0 = (uint8_t)p[0], c1 = (uint8_t)p[1], c2 = (uint8_t)p[2], c3 = (uint8_t)p[3];
+	if (!(oru_json_class.v[c0] & oru_json_class.v[c1] & oru_json_class.v[c2] & oru_json_class.v[c3] &
+	      ORU_JSON_CLASS_HEX))
+		return -1;
+	return (int32_t)((((c0 & 0xfu) + 9u * (c0 >> 6)) << 12) | (((c1 & 0xfu) + 9u * (c1 >> 6)) << 8) |
+			 (((c2 & 0xfu) + 9u * (c2 >> 6)) << 4) | ((c3 & 0xfu) + 9u * (c3 >> 6)));
+}
+
+/* Writes the code point cp (below 0x110000) as UTF-8 and returns its length; 4 bytes of out are
+ * written whatever the length, so out must have room for 4. */
 static inline int oru_json_priv_put_utf8(char *out, uint32_t cp)
 {
+	/* lead-byte prefixes by length, and the limits below which a code point takes 1, 2, 3 bytes */
 	static const uint8_t lead[4] = {0x00, 0xc0, 0xe0, 0xf0};
 	static const uint32_t limit[3] = {0x80, 0x800, 0x10000};
-	int n = 1;
-	while (n < 4 && cp >= limit[n - 1])
-		n++;
-	for (int i = n - 1; i > 0; i--) {
-		out[i] = (char)(0x80 | (cp & 0x3f));
-		cp >>= 6;
-	}
-	out[0] = (char)(lead[n - 1] | cp);
+	const int n = 1 + (cp >= limit[0]) + (cp >= limit[1]) + (cp >= limit[2]);
+	/* byte i holds the 6 bits from 6 * (n - 1 - i) up, below the lead byte; bytes from n on
+	 * are scratch, so their shift is clamped to 0 */
+	const int s1 = n - 2 > 0 ? 6 * (n - 2) : 0;
+	const int s2 = n - 3 > 0 ? 6 * (n - 3) : 0;
+	out[0] = (char)(lead[n - 1] | (cp >> (6 * (n - 1))));
+	out[1] = (char)(0x80 | ((cp >> s1) & 0x3f));
+	out[2] = (char)(0x80 | ((cp >> s2) & 0x3f));
+	out[3] = (char)(0x80 | (cp & 0x3f));
 	return n;
+}
+
+/* Bit 7 of each byte of the result is set where the byte of w (in memory order, little-endian
+ * words) is a quote or a backslash; every other bit is clear. */
+static inline uint64_t oru_json_priv_swar_special(uint64_t w)
+{
+	const uint64_t lo7 = 0x7f7f7f7f7f7f7f7fULL;
+	const uint64_t q = w ^ 0x2222222222222222ULL, b = w ^ 0x5c5c5c5c5c5c5c5cULL;
+	/* a byte is zero exactly when adding 0x7f to its low 7 bits leaves bit 7 clear and bit 7
+	 * was clear already */
+	const uint64_t qz = ~(((q & lo7) + lo7) | q);
+	const uint64_t bz = ~(((b & lo7) + lo7) | b);
+	return (qz | bz) & ~lo7;
 }
 
 /* Turns the token val/len into NUL-terminated text in result (maxlen bytes). A bare word or a
@@ -638,10 +1200,11 @@ static inline int oru_json_priv_put_utf8(char *out, uint32_t cp)
  * u-escapes and surrogate pairs written as UTF-8. Decoding never lengthens the text, so the
  * single bound check len < maxlen, made before anything is written, covers the output.
  *
- * Returns the bytes written with the NUL (the decoded length plus one; the text itself may hold
- * NULs from \u0000), or -1 when the token does not fit (len >= maxlen) or len is negative. A
- * backslash that is the token's last byte has nothing to escape and is dropped. No byte at or
- * beyond val + len is read. */
+ * Returns the decoded length plus one, the NUL included (the text itself may hold NULs from
+ * \u0000), or -1 when the token does not fit (len >= maxlen) or len is negative. A backslash
+ * that is the token's last byte has nothing to escape and is dropped. No byte at or beyond
+ * val + len is read, and nothing is written at or beyond result + len + 1; bytes after the NUL
+ * may have been used as scratch. */
 static inline int oru_json_parse_stringn(const char *val, int len, char *result, int maxlen)
 {
 	if (len < 0 || len >= maxlen)
@@ -656,56 +1219,89 @@ static inline int oru_json_parse_stringn(const char *val, int len, char *result,
 	const char *p = val + 1;
 	const char *const e = val + len;
 	char *o = result;
+	/* Room: o never runs ahead of p - 1, so at o there are always at least e - p + 2 bytes of
+	 * result (it holds maxlen > len bytes). The wide copies below store whole words within
+	 * that room and then advance only over the plain bytes; what they wrote past the last
+	 * plain byte is overwritten by what follows, or lies after the final NUL. */
 	while (p < e) {
-		const char c = *p;
-		if (c == '"')
-			break;
-		if (c != '\\') {
-			*o++ = c;
-			p++;
-			continue;
+		/* copy the run of plain bytes up to the next quote or backslash */
+#ifdef __SSE2__
+		while (e - p >= 16) {
+			const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)p);
+			const unsigned m = (unsigned)_mm_movemask_epi8(_mm_or_si128(
+				_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+			_mm_storeu_si128((__m128i *)(void *)o, v);
+			if (m == 0) {
+				o += 16;
+				p += 16;
+				continue;
+			}
+			const unsigned k = oru_json_priv_ctz(m);
+			o += k;
+			p += k;
+			goto special;
 		}
+#endif
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+		while (e - p >= 6) {
+			/* 8 bytes at p, or the last 8 of the token moved down so that p comes first */
+			const ptrdiff_t rem = e - p;
+			uint64_t w, m;
+			if (rem >= 8) {
+				memcpy(&w, p, 8);
+				m = oru_json_priv_swar_special(w);
+			} else if (len >= 8) {
+				memcpy(&w, e - 8, 8);
+				w >>= 8 * (8 - rem);
+				m = oru_json_priv_swar_special(w) | ((uint64_t)0x80 << (8 * rem));
+			} else {
+				break;
+			}
+			memcpy(o, &w, 8);
+			if (m == 0) {
+				o += 8;
+				p += 8;
+				continue;
+			}
+			const unsigned k = (unsigned)__builtin_ctzll(m) / 8;
+			o += k;
+			p += k;
+			goto special;
+		}
+#endif
+		while (p < e && *p != '"' && *p != '\\')
+			*o++ = *p++;
+	special:
+		if (p >= e || *p == '"')
+			break;
+		/* a backslash; one as the token's last byte is dropped */
 		if (++p == e)
 			break;
-		switch (*p++) {
-		case 'n':
-			*o++ = '\n';
-			break;
-		case 'r':
-			*o++ = '\r';
-			break;
-		case 'b':
-			*o++ = '\b';
-			break;
-		case 't':
-			*o++ = '\t';
-			break;
-		case 'f':
-			*o++ = '\f';
-			break;
-		case 'u': {
-			uint32_t cp, lo;
-			if (e - p < 4 || oru_json_parse_hex(p, 4, &cp) < 0) {
-				*o++ = 'u';
-				break;
-			}
-			p += 4;
-			if (cp >= 0xd800 && cp <= 0xdbff) {
-				if (e - p < 6 || p[0] != '\\' || p[1] != 'u' ||
-				    oru_json_parse_hex(p + 2, 4, &lo) < 0 || lo < 0xdc00 || lo > 0xdfff)
-					break;
-				p += 6;
-				cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
-			} else if (cp >= 0xdc00 && cp <= 0xdfff) {
-				break;
-			}
-			o += oru_json_priv_put_utf8(o, cp);
-			break;
+		const uint8_t c = (uint8_t)*p++;
+		if (c != 'u') {
+			const unsigned un = (oru_json_class.v[c] & ORU_JSON_CLASS_UNESC) >> ORU_JSON_CLASS_UNESC_SHIFT;
+			*o++ = un ? ORU_JSON_UNESC[un] : (char)c;
+			continue;
 		}
-		default:
-			*o++ = p[-1];
-			break;
+		int32_t cp = e - p >= 4 ? oru_json_priv_hex4(p) : -1;
+		if (cp < 0) {
+			/* not a u-escape: a plain "u", and what follows is read as it stands */
+			*o++ = 'u';
+			continue;
 		}
+		p += 4;
+		if (cp >= 0xd800 && cp <= 0xdbff) {
+			/* a high surrogate counts only with a low one right after it */
+			const int32_t lo = e - p >= 6 && p[0] == '\\' && p[1] == 'u' ? oru_json_priv_hex4(p + 2) : -1;
+			if (lo < 0xdc00 || lo > 0xdfff)
+				continue;
+			p += 6;
+			cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
+		} else if (cp >= 0xdc00 && cp <= 0xdfff) {
+			continue;
+		}
+		/* at least 4 bytes of room: the escape took 6 bytes (12 for a pair) and gives at most 3 (4) */
+		o += oru_json_priv_put_utf8(o, (uint32_t)cp);
 	}
 	*o = '\0';
 	return (int)(o - result) + 1;

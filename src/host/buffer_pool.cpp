@@ -1,0 +1,266 @@
+// The buffer pool, the formats' sample sizes and silence, and the decoding of a format object.
+#include "host/buffer_pool.h"
+#include "host/internal.h"
+#include "host/pod_reader.h"
+
+#include <oru/param/audio/raw.h>
+#include <oru/utils/type.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qv::host::detail {
+namespace {
+
+struct silence_row {
+	uint32_t format;
+	uint8_t bytes;
+	uint8_t pattern[8];
+};
+
+// One row per format with a known sample size. The unsigned formats are silent at mid-scale:
+// the top bit of their sample width, laid out in their byte order (U24_32 holds 24 bits in a
+// 32-bit container; the 20- and 18-bit formats are packed in 3 bytes like S24).
+constexpr silence_row silence_table[] = {
+	{ORU_AUDIO_FORMAT_S8, 1, {0}},
+	{ORU_AUDIO_FORMAT_U8, 1, {0x80}},
+	{ORU_AUDIO_FORMAT_S16_LE, 2, {0}},
+	{ORU_AUDIO_FORMAT_S16_BE, 2, {0}},
+	{ORU_AUDIO_FORMAT_U16_LE, 2, {0x00, 0x80}},
+	{ORU_AUDIO_FORMAT_U16_BE, 2, {0x80, 0x00}},
+	{ORU_AUDIO_FORMAT_S24_32_LE, 4, {0}},
+	{ORU_AUDIO_FORMAT_S24_32_BE, 4, {0}},
+	{ORU_AUDIO_FORMAT_U24_32_LE, 4, {0x00, 0x00, 0x80, 0x00}},
+	{ORU_AUDIO_FORMAT_U24_32_BE, 4, {0x00, 0x80, 0x00, 0x00}},
+	{ORU_AUDIO_FORMAT_S32_LE, 4, {0}},
+	{ORU_AUDIO_FORMAT_S32_BE, 4, {0}},
+	{ORU_AUDIO_FORMAT_U32_LE, 4, {0x00, 0x00, 0x00, 0x80}},
+	{ORU_AUDIO_FORMAT_U32_BE, 4, {0x80, 0x00, 0x00, 0x00}},
+	{ORU_AUDIO_FORMAT_S24_LE, 3, {0}},
+	{ORU_AUDIO_FORMAT_S24_BE, 3, {0}},
+	{ORU_AUDIO_FORMAT_U24_LE, 3, {0x00, 0x00, 0x80}},
+	{ORU_AUDIO_FORMAT_U24_BE, 3, {0x80, 0x00, 0x00}},
+	{ORU_AUDIO_FORMAT_S20_LE, 3, {0}},
+	{ORU_AUDIO_FORMAT_S20_BE, 3, {0}},
+	{ORU_AUDIO_FORMAT_U20_LE, 3, {0x00, 0x00, 0x08}},
+	{ORU_AUDIO_FORMAT_U20_BE, 3, {0x08, 0x00, 0x00}},
+	{ORU_AUDIO_FORMAT_S18_LE, 3, {0}},
+	{ORU_AUDIO_FORMAT_S18_BE, 3, {0}},
+	{ORU_AUDIO_FORMAT_U18_LE, 3, {0x00, 0x00, 0x02}},
+	{ORU_AUDIO_FORMAT_U18_BE, 3, {0x02, 0x00, 0x00}},
+	{ORU_AUDIO_FORMAT_F32_LE, 4, {0}},
+	{ORU_AUDIO_FORMAT_F32_BE, 4, {0}},
+	{ORU_AUDIO_FORMAT_F64_LE, 8, {0}},
+	{ORU_AUDIO_FORMAT_F64_BE, 8, {0}},
+	{ORU_AUDIO_FORMAT_ULAW, 1, {0xff}},
+	{ORU_AUDIO_FORMAT_ALAW, 1, {0xd5}},
+	{ORU_AUDIO_FORMAT_U8P, 1, {0x80}},
+	{ORU_AUDIO_FORMAT_S16P, 2, {0}},
+	{ORU_AUDIO_FORMAT_S24_32P, 4, {0}},
+	{ORU_AUDIO_FORMAT_S32P, 4, {0}},
+	{ORU_AUDIO_FORMAT_S24P, 3, {0}},
+	{ORU_AUDIO_FORMAT_F32P, 4, {0}},
+	{ORU_AUDIO_FORMAT_F64P, 8, {0}},
+	{ORU_AUDIO_FORMAT_S8P, 1, {0}},
+};
+
+const silence_row *row_of(uint32_t format)
+{
+	for (const silence_row &r : silence_table)
+		if (r.format == format)
+			return &r;
+	return nullptr;
+}
+
+} // namespace
+
+uint32_t sample_bytes(uint32_t format)
+{
+	const silence_row *r = row_of(format);
+	return r != nullptr ? r->bytes : 0;
+}
+
+bool silence_pattern(uint32_t format, uint8_t out[8])
+{
+	const silence_row *r = row_of(format);
+	if (r == nullptr)
+		return false;
+	memcpy(out, r->pattern, sizeof(r->pattern));
+	return true;
+}
+
+void fill_silence(void *dst, size_t size, uint32_t format)
+{
+	const silence_row *r = row_of(format);
+	auto *d = static_cast<uint8_t *>(dst);
+	bool uniform = true;
+	if (r != nullptr)
+		for (uint8_t i = 1; i < r->bytes; i++)
+			uniform = uniform && r->pattern[i] == r->pattern[0];
+	if (r == nullptr || uniform) {
+		memset(d, r != nullptr ? r->pattern[0] : 0, size);
+		return;
+	}
+	for (size_t i = 0; i < size; i++)
+		d[i] = r->pattern[i % r->bytes];
+}
+
+audio_format decode_format(const struct oru_pod *pod)
+{
+	audio_format f;
+	uint32_t type = 0, id = 0;
+	if (pod == nullptr || !object_header(pod, &type, &id))
+		return f;
+	f.media_type = get_id(find_prop(pod, ORU_FORMAT_mediaType)).value_or(0);
+	f.media_subtype = get_id(find_prop(pod, ORU_FORMAT_mediaSubtype)).value_or(0);
+	f.format = get_id(find_prop(pod, ORU_FORMAT_AUDIO_format)).value_or(0);
+	const int32_t rate = get_int(find_prop(pod, ORU_FORMAT_AUDIO_rate)).value_or(0);
+	const int32_t channels = get_int(find_prop(pod, ORU_FORMAT_AUDIO_channels)).value_or(0);
+	f.rate = rate > 0 ? static_cast<uint32_t>(rate) : 0;
+	f.channels = channels > 0 ? static_cast<uint32_t>(channels) : 0;
+	f.position = get_id_array(find_prop(pod, ORU_FORMAT_AUDIO_position)).value_or(std::vector<uint32_t>{});
+	f.valid = type == ORU_TYPE_OBJECT_Format && f.media_type == ORU_MEDIA_TYPE_audio &&
+		  f.media_subtype == ORU_MEDIA_SUBTYPE_raw;
+	const uint32_t sb = sample_bytes(f.format);
+	const bool planar = f.format > ORU_AUDIO_FORMAT_START_Planar && f.format < ORU_AUDIO_FORMAT_START_Other;
+	// A planar block holds one channel, so its frames are one sample apart.
+	f.frame_size = planar ? sb : (f.channels <= 64 ? sb * f.channels : 0);
+	return f;
+}
+
+buffer_pool::~buffer_pool()
+{
+	reset();
+}
+
+void buffer_pool::reset()
+{
+	if (base_ != nullptr)
+		munmap(base_, map_size_);
+	if (fd_ >= 0)
+		close(fd_);
+	base_ = nullptr;
+	fd_ = -1;
+	map_size_ = 0;
+	n_ = n_free_ = n_queued_ = 0;
+	block_bytes_ = 0;
+}
+
+int buffer_pool::init(uint32_t n, uint32_t block_bytes, uint32_t format)
+{
+	reset();
+	if (n == 0 || n > max_buffers || block_bytes == 0)
+		return -EINVAL;
+	const size_t total = static_cast<size_t>(n) * block_bytes;
+	const int fd = memfd_create("qv-buffers", MFD_CLOEXEC);
+	if (fd < 0)
+		return -errno;
+	if (ftruncate(fd, static_cast<off_t>(total)) != 0) {
+		const int err = errno;
+		close(fd);
+		return -err;
+	}
+	void *base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	if (base == MAP_FAILED) {
+		const int err = errno;
+		close(fd);
+		return -err;
+	}
+	fd_ = fd;
+	base_ = static_cast<uint8_t *>(base);
+	map_size_ = total;
+	n_ = n;
+	block_bytes_ = block_bytes;
+	format_ = format;
+	fill_silence(base_, total, format);
+	for (uint32_t i = 0; i < n; i++) {
+		slot &s = slots_[i];
+		s = {};
+		s.chunk = {0, 0, 0, ORU_CHUNK_FLAG_NONE};
+		s.data.type = ORU_DATA_MemFd;
+		s.data.flags = ORU_DATA_FLAG_READWRITE;
+		s.data.fd = fd;
+		s.data.mapoffset = i * block_bytes;
+		s.data.maxsize = block_bytes;
+		s.data.data = base_ + static_cast<size_t>(i) * block_bytes;
+		s.data.chunk = &s.chunk;
+		s.ob.n_metas = 0;
+		s.ob.n_datas = 1;
+		s.ob.metas = nullptr;
+		s.ob.datas = &s.data;
+		s.qb.buffer = &s.ob;
+		s.out = false;
+		free_[i] = n - 1 - i; // buffer 0 is handed out first
+	}
+	n_free_ = n;
+	n_queued_ = 0;
+	return 0;
+}
+
+struct qv_buffer *buffer_pool::dequeue(uint64_t requested, uint64_t time)
+{
+	if (n_free_ == 0)
+		return nullptr;
+	const uint32_t index = free_[--n_free_];
+	slot &s = slots_[index];
+	s.out = true;
+	// The user may have written into the records it was lent; hand them out as the host made them.
+	s.data.type = ORU_DATA_MemFd;
+	s.data.flags = ORU_DATA_FLAG_READWRITE;
+	s.data.fd = fd_;
+	s.data.mapoffset = index * block_bytes_;
+	s.data.maxsize = block_bytes_;
+	s.data.data = base_ + static_cast<size_t>(index) * block_bytes_;
+	s.data.chunk = &s.chunk;
+	s.ob = {0, 1, nullptr, &s.data};
+	s.qb.buffer = &s.ob;
+	s.chunk = {0, 0, 0, ORU_CHUNK_FLAG_NONE};
+	s.qb.size = 0;
+	s.qb.requested = requested;
+	s.qb.time = time;
+	return &s.qb;
+}
+
+const struct oru_chunk *buffer_pool::chunk(uint32_t index) const
+{
+	return &slots_[index].chunk;
+}
+
+uint64_t buffer_pool::frames(uint32_t index) const
+{
+	return slots_[index].qb.size;
+}
+
+const uint8_t *buffer_pool::block(uint32_t index) const
+{
+	return base_ + static_cast<size_t>(index) * block_bytes_;
+}
+
+int buffer_pool::queue(struct qv_buffer *buffer)
+{
+	const auto addr = reinterpret_cast<uintptr_t>(buffer);
+	const auto first = reinterpret_cast<uintptr_t>(&slots_[0]);
+	if (buffer == nullptr || addr < first || addr >= first + sizeof(slot) * n_ ||
+	    (addr - first) % sizeof(slot) != offsetof(slot, qb))
+		return -EINVAL;
+	const auto index = static_cast<uint32_t>((addr - first) / sizeof(slot));
+	slot &s = slots_[index];
+	if (!s.out || n_queued_ >= max_buffers)
+		return -EINVAL;
+	s.out = false;
+	queued_[n_queued_++] = index;
+	return 0;
+}
+
+void buffer_pool::recycle(uint32_t index)
+{
+	if (index >= n_)
+		return;
+	fill_silence(base_ + static_cast<size_t>(index) * block_bytes_, block_bytes_, format_);
+	free_[n_free_++] = index;
+}
+
+} // namespace qv::host::detail

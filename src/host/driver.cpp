@@ -1,0 +1,364 @@
+// The real-time graph driver.
+#include "host/driver.h"
+#include "host/context_impl.h"
+
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace qv::host::detail {
+namespace {
+
+uint64_t now_ns()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+struct timespec to_timespec(uint64_t ns)
+{
+	struct timespec ts;
+	ts.tv_sec = static_cast<time_t>(ns / 1000000000u);
+	ts.tv_nsec = static_cast<long>(ns % 1000000000u);
+	return ts;
+}
+
+void atomic_max(std::atomic<uint64_t> &a, uint64_t v)
+{
+	uint64_t cur = a.load(std::memory_order_relaxed);
+	while (v > cur && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+	}
+}
+
+} // namespace
+
+driver_shared::driver_shared(uint32_t time_samples, size_t record_bytes)
+	: samples(new std::atomic<uint32_t>[std::max<uint32_t>(time_samples, 1)]),
+	  n_samples(std::max<uint32_t>(time_samples, 1)), ring(record_bytes > 0 ? new uint8_t[record_bytes] : nullptr),
+	  ring_size(record_bytes)
+{
+	for (uint32_t i = 0; i < n_samples; i++)
+		samples[i].store(0, std::memory_order_relaxed);
+}
+
+driver_stats driver_shared::snapshot() const
+{
+	driver_stats s;
+	s.running = running.load();
+	{
+		std::lock_guard<std::mutex> lock(policy_mutex);
+		s.policy = policy;
+	}
+	s.quantum = quantum;
+	s.requested = requested;
+	s.rate = rate;
+	s.cycles = cycles.load();
+	s.frames = frames.load();
+	s.bytes = bytes.load();
+	s.empty_cycles = empty_cycles.load();
+	s.deadline_misses = deadline_misses.load();
+	s.queued = queued.load();
+	s.dequeue_failures = dequeue_failures.load();
+	s.chunk_out_of_bounds = out_of_bounds.load();
+	s.chunk_bad_stride = bad_stride.load();
+	s.chunk_offset_nonzero = offset_nonzero.load();
+	s.chunk_size_not_frames = size_not_frames.load();
+	s.frames_mismatch = frames_mismatch.load();
+	s.rt_allocations = rt_allocations.load();
+	s.record_dropped = record_dropped.load();
+	for (;;) {
+		const uint32_t seq = last_seq.load(std::memory_order_acquire);
+		if (seq & 1u)
+			continue;
+		s.have_last = have_last.load(std::memory_order_relaxed);
+		s.last_chunk = {last_offset.load(std::memory_order_relaxed), last_size.load(std::memory_order_relaxed),
+				last_stride.load(std::memory_order_relaxed)};
+		s.last_frames = last_frames.load(std::memory_order_relaxed);
+		std::atomic_thread_fence(std::memory_order_acquire);
+		if (last_seq.load(std::memory_order_relaxed) == seq)
+			break;
+	}
+	const uint64_t n = std::min<uint64_t>(s.cycles, n_samples);
+	if (n > 0) {
+		std::vector<uint32_t> v(n);
+		for (uint64_t i = 0; i < n; i++)
+			v[i] = samples[i].load(std::memory_order_relaxed);
+		auto pick = [&](double q) {
+			const auto k = static_cast<size_t>(q * static_cast<double>(n - 1) + 0.5);
+			std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(k), v.end());
+			return static_cast<uint64_t>(v[k]);
+		};
+		s.callback_p50_ns = pick(0.50);
+		s.callback_p99_ns = pick(0.99);
+	}
+	s.callback_max_ns = max_ns.load();
+	return s;
+}
+
+void driver_shared::record(const uint8_t *data, size_t size)
+{
+	if (ring_size == 0 || size == 0)
+		return;
+	const size_t head = ring_head.load(std::memory_order_relaxed);
+	const size_t tail = ring_tail.load(std::memory_order_acquire);
+	const size_t used = head - tail;
+	if (size > ring_size - used) {
+		record_dropped.fetch_add(size, std::memory_order_relaxed);
+		return;
+	}
+	const size_t at = head % ring_size;
+	const size_t first = std::min(size, ring_size - at);
+	memcpy(ring.get() + at, data, first);
+	memcpy(ring.get(), data + first, size - first);
+	ring_head.store(head + size, std::memory_order_release);
+}
+
+size_t driver_shared::drain(std::vector<uint8_t> &out)
+{
+	if (ring_size == 0)
+		return 0;
+	const size_t tail = ring_tail.load(std::memory_order_relaxed);
+	const size_t head = ring_head.load(std::memory_order_acquire);
+	const size_t n = head - tail;
+	const size_t at = tail % ring_size;
+	const size_t first = std::min(n, ring_size - at);
+	out.insert(out.end(), ring.get() + at, ring.get() + at + first);
+	out.insert(out.end(), ring.get(), ring.get() + (n - first));
+	ring_tail.store(head, std::memory_order_release);
+	return n;
+}
+
+driver::driver(stream_impl *stream, std::shared_ptr<driver_shared> shared, const driver_options &opt,
+	       uint32_t frame_size, int wake_fd)
+	: stream_(stream), shared_(std::move(shared)), opt_(opt), frame_size_(frame_size), wake_fd_(wake_fd)
+{
+	const uint32_t rate = shared_->rate != 0 ? shared_->rate.load() : 48000;
+	period_ns_ = static_cast<uint64_t>(shared_->quantum.load()) * 1000000000u / rate;
+	if (period_ns_ == 0)
+		period_ns_ = 1;
+	requested_ = shared_->requested;
+}
+
+driver::~driver()
+{
+	stop();
+}
+
+int driver::start()
+{
+	if (thread_.joinable())
+		return 0;
+	try {
+		thread_ = std::thread([this] { run(); });
+	} catch (const std::system_error &) {
+		return -EAGAIN;
+	}
+	while (start_state_.load(std::memory_order_acquire) == 0)
+		start_state_.wait(0);
+	return 0;
+}
+
+void driver::stop()
+{
+	if (!thread_.joinable())
+		return;
+	stop_.store(true);
+	hold_req_.store(0);
+	hold_req_.notify_all();
+	thread_.join();
+	shared_->running.store(false);
+}
+
+bool driver::on_driver_thread() const
+{
+	return started_.load(std::memory_order_acquire) &&
+	       pthread_equal(thread_id_.load(std::memory_order_relaxed), pthread_self()) != 0;
+}
+
+void driver::hold()
+{
+	if (!thread_.joinable() || on_driver_thread())
+		return;
+	hold_req_.store(1, std::memory_order_release);
+	while (held_.load(std::memory_order_acquire) == 0)
+		held_.wait(0);
+}
+
+void driver::release()
+{
+	if (!thread_.joinable() || on_driver_thread())
+		return;
+	hold_req_.store(0, std::memory_order_release);
+	hold_req_.notify_all();
+	// Wait for the thread to leave its parking place, so that a hold() right after this one
+	// cannot take the old "parked" for a new one.
+	while (held_.load(std::memory_order_acquire) == 1)
+		held_.wait(1);
+}
+
+void driver::count_dequeue_failure()
+{
+	shared_->dequeue_failures.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool driver::sleep_until(uint64_t target)
+{
+	// Absolute-time sleeps in slices, so that a stop or a hold is seen within a slice even when
+	// the period is long; the last slice ends exactly at target.
+	constexpr uint64_t slice = 10000000u;
+	for (;;) {
+		const uint64_t t = now_ns();
+		if (t >= target)
+			return true;
+		const struct timespec ts = to_timespec(std::min(target, t + slice));
+		clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+		if (stop_.load(std::memory_order_acquire) || hold_req_.load(std::memory_order_acquire) != 0)
+			return false;
+	}
+}
+
+void driver::run()
+{
+	// The policy text is made before the thread counts as real-time: it allocates.
+	struct sched_param sp = {};
+	std::string policy;
+	if (opt_.try_fifo) {
+		sp.sched_priority = std::clamp(opt_.fifo_priority, sched_get_priority_min(SCHED_FIFO),
+					       sched_get_priority_max(SCHED_FIFO));
+		const int r = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+		if (r == 0)
+			policy = "SCHED_FIFO prio " + std::to_string(sp.sched_priority);
+		else
+			policy = std::string("SCHED_OTHER (SCHED_FIFO refused: ") + strerror(r) + ")";
+	} else {
+		policy = "SCHED_OTHER (SCHED_FIFO not asked for)";
+	}
+	{
+		std::lock_guard<std::mutex> lock(shared_->policy_mutex);
+		shared_->policy = std::move(policy);
+	}
+	thread_id_.store(pthread_self(), std::memory_order_relaxed);
+	started_.store(true, std::memory_order_release);
+	rt_slot_ = rt_register_thread();
+	rt_base_ = rt_allocations_of(rt_slot_);
+	shared_->running.store(true);
+	start_state_.store(1, std::memory_order_release);
+	start_state_.notify_all();
+
+	uint64_t next = now_ns();
+	while (!stop_.load(std::memory_order_acquire)) {
+		if (hold_req_.load(std::memory_order_acquire) != 0) {
+			held_.store(1, std::memory_order_release);
+			held_.notify_all();
+			while (hold_req_.load(std::memory_order_acquire) != 0 && !stop_.load())
+				hold_req_.wait(1);
+			held_.store(0, std::memory_order_release);
+			held_.notify_all();
+			next = now_ns();
+			continue;
+		}
+		if (opt_.max_cycles != 0 && shared_->cycles.load(std::memory_order_relaxed) >= opt_.max_cycles)
+			break;
+		uint64_t deadline;
+		if (opt_.freewheel) {
+			deadline = now_ns() + period_ns_;
+		} else {
+			if (!sleep_until(next))
+				continue; // asked to stop or to hold meanwhile
+			deadline = next + period_ns_;
+			next += period_ns_;
+			// After a long stall start afresh rather than run a burst of late cycles.
+			const uint64_t t = now_ns();
+			if (t > next + 8 * period_ns_)
+				next = t;
+		}
+		cycle(deadline);
+		shared_->rt_allocations.store(rt_allocations_of(rt_slot_) - rt_base_, std::memory_order_relaxed);
+	}
+	shared_->rt_allocations.store(rt_allocations_of(rt_slot_) - rt_base_, std::memory_order_relaxed);
+	rt_unregister_thread(rt_slot_);
+	rt_slot_ = -1;
+	shared_->running.store(false);
+	held_.store(2, std::memory_order_release);
+	held_.notify_all();
+	if (wake_fd_ >= 0) {
+		const uint64_t one = 1;
+		ssize_t r = write(wake_fd_, &one, sizeof(one));
+		(void)r;
+	}
+}
+
+void driver::cycle(uint64_t deadline_ns) QV_NONBLOCKING
+{
+	buffer_pool &pool = stream_->pool;
+	driver_shared &sh = *shared_;
+	const uint64_t start = now_ns();
+	cycle_time_ = start;
+	pool.clear_queued();
+
+	in_process_.store(true, std::memory_order_relaxed);
+	for (uint32_t i = 0; i < stream_->rt_count && i < max_rt_listeners; i++) {
+		const rt_listener &l = stream_->rt[i];
+		if (l.events != nullptr && l.events->process != nullptr)
+			l.events->process(l.data);
+	}
+	in_process_.store(false, std::memory_order_relaxed);
+	const uint64_t end = now_ns();
+
+	const uint32_t n = pool.queued_count();
+	const uint32_t maxsize = pool.block_bytes();
+	for (uint32_t i = 0; i < n; i++) {
+		const uint32_t index = pool.queued_index(i);
+		const struct oru_chunk *c = pool.chunk(index);
+		const uint64_t frames = pool.frames(index);
+		const uint64_t end_byte = static_cast<uint64_t>(c->offset) + c->size;
+		if (end_byte > maxsize)
+			sh.out_of_bounds.fetch_add(1, std::memory_order_relaxed);
+		if (c->stride != static_cast<int32_t>(frame_size_))
+			sh.bad_stride.fetch_add(1, std::memory_order_relaxed);
+		if (c->offset != 0)
+			sh.offset_nonzero.fetch_add(1, std::memory_order_relaxed);
+		if (frame_size_ != 0 && c->size % frame_size_ != 0)
+			sh.size_not_frames.fetch_add(1, std::memory_order_relaxed);
+		if (c->stride > 0 && frames != c->size / static_cast<uint32_t>(c->stride))
+			sh.frames_mismatch.fetch_add(1, std::memory_order_relaxed);
+		sh.frames.fetch_add(frames, std::memory_order_relaxed);
+		sh.bytes.fetch_add(c->size, std::memory_order_relaxed);
+		sh.queued.fetch_add(1, std::memory_order_relaxed);
+
+		sh.last_seq.fetch_add(1, std::memory_order_relaxed);
+		std::atomic_thread_fence(std::memory_order_release);
+		sh.last_offset.store(c->offset, std::memory_order_relaxed);
+		sh.last_size.store(c->size, std::memory_order_relaxed);
+		sh.last_stride.store(c->stride, std::memory_order_relaxed);
+		sh.last_frames.store(frames, std::memory_order_relaxed);
+		sh.have_last.store(true, std::memory_order_relaxed);
+		sh.last_seq.fetch_add(1, std::memory_order_release);
+
+		// Only the part of the chunk inside the block is recorded.
+		if (c->offset < maxsize)
+			sh.record(pool.block(index) + c->offset, std::min<uint64_t>(c->size, maxsize - c->offset));
+		pool.recycle(index);
+	}
+	pool.clear_queued();
+	if (n == 0)
+		sh.empty_cycles.fetch_add(1, std::memory_order_relaxed);
+	if (end > deadline_ns)
+		sh.deadline_misses.fetch_add(1, std::memory_order_relaxed);
+	const uint64_t took = end - start;
+	sh.samples[sample_pos_ % sh.n_samples].store(took > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(took),
+						     std::memory_order_relaxed);
+	sample_pos_++;
+	atomic_max(sh.max_ns, took);
+	sh.cycles.fetch_add(1, std::memory_order_release);
+}
+
+} // namespace qv::host::detail

@@ -1,0 +1,123 @@
+// The graph driver: one real-time thread per streaming stream that runs its cycles at the
+// stream's rate (absolute-time sleeps) or back to back, calls process, and checks and counts
+// what was queued. Everything the thread shares with the main loop is an atomic in
+// driver_shared, which outlives the thread so that a report can be made after it stopped.
+#pragma once
+
+#include "host/buffer_pool.h"
+#include "host/host.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// Marks a function that must never block: nothing it reaches may allocate, lock or make a
+// blocking call. Under clang's RealtimeSanitizer (-fsanitize=realtime) such a call aborts.
+#if defined(__clang__) && __clang_major__ >= 20
+#define QV_NONBLOCKING [[clang::nonblocking]]
+#else
+#define QV_NONBLOCKING
+#endif
+
+namespace qv::host::detail {
+
+struct stream_impl;
+struct rt_listener;
+
+struct driver_shared {
+	driver_shared(uint32_t time_samples, size_t record_bytes);
+
+	std::atomic<bool> running{false};
+	std::atomic<uint32_t> quantum{0}, requested{0}, rate{0}; // set when the pool is made
+	mutable std::mutex policy_mutex;
+	std::string policy;
+
+	std::atomic<uint64_t> cycles{0}, frames{0}, bytes{0}, empty_cycles{0}, deadline_misses{0};
+	std::atomic<uint64_t> queued{0}, dequeue_failures{0};
+	std::atomic<uint64_t> out_of_bounds{0}, bad_stride{0}, offset_nonzero{0}, size_not_frames{0},
+		frames_mismatch{0};
+	std::atomic<uint64_t> max_ns{0};
+	std::atomic<uint64_t> rt_allocations{0};
+
+	// The last queued chunk, under a sequence counter (odd while being written).
+	std::atomic<uint32_t> last_seq{0};
+	std::atomic<uint32_t> last_offset{0}, last_size{0};
+	std::atomic<int32_t> last_stride{0};
+	std::atomic<uint64_t> last_frames{0};
+	std::atomic<bool> have_last{false};
+
+	// Callback times in ns, a ring over the last n_samples cycles.
+	std::unique_ptr<std::atomic<uint32_t>[]> samples;
+	uint32_t n_samples;
+
+	// The recorder: a single-producer single-consumer byte ring.
+	std::unique_ptr<uint8_t[]> ring;
+	size_t ring_size;
+	std::atomic<size_t> ring_head{0}; // written by the driver
+	std::atomic<size_t> ring_tail{0}; // written by the drainer
+	std::atomic<uint64_t> record_dropped{0};
+
+	driver_stats snapshot() const;
+	size_t drain(std::vector<uint8_t> &out);
+	void record(const uint8_t *data, size_t size);
+};
+
+class driver {
+public:
+	driver(stream_impl *stream, std::shared_ptr<driver_shared> shared, const driver_options &opt,
+	       uint32_t frame_size, int wake_fd);
+	~driver();
+	driver(const driver &) = delete;
+	driver &operator=(const driver &) = delete;
+
+	// Starts the thread and waits until it has set its policy. 0 or a negated errno.
+	int start();
+	void stop();
+	// Parks the thread between cycles until release(); no-op when it is not running or when
+	// called from the driver thread itself.
+	void hold();
+	void release();
+
+	bool on_driver_thread() const;
+	bool in_process() const { return in_process_.load(std::memory_order_relaxed); }
+	uint64_t requested() const { return requested_; }
+	uint64_t cycle_time() const { return cycle_time_; }
+	void count_dequeue_failure();
+
+	// One cycle: hand out the quantum, call process, check and count what was queued. No
+	// allocation, no lock, no system call but clock_gettime.
+	void cycle(uint64_t deadline_ns) QV_NONBLOCKING;
+
+private:
+	void run();
+	// false when a stop or a hold was asked for before target
+	bool sleep_until(uint64_t target);
+
+	stream_impl *stream_;
+	std::shared_ptr<driver_shared> shared_;
+	driver_options opt_;
+	uint32_t frame_size_;
+	int wake_fd_;
+	uint64_t period_ns_ = 0;
+	uint64_t requested_ = 0;
+	uint64_t cycle_time_ = 0;
+	uint64_t sample_pos_ = 0;
+	int rt_slot_ = -1;
+	uint64_t rt_base_ = 0;
+
+	std::thread thread_;
+	std::atomic<pthread_t> thread_id_{};
+	std::atomic<bool> started_{false};
+	std::atomic<bool> stop_{false};
+	std::atomic<int> hold_req_{0};
+	std::atomic<int> held_{0}; // 0 cycling, 1 parked, 2 exited
+	std::atomic<bool> in_process_{false};
+	std::atomic<int> start_state_{0}; // 0 starting, 1 started
+};
+
+} // namespace qv::host::detail

@@ -1,0 +1,357 @@
+// Control API of the stand-in host (libquorvel-0.3.so), for the runner and the tests.
+//
+// The host loads module shared objects with dlopen, runs a main loop on the thread that created
+// the context, drives every streaming stream from its own real-time thread, lends memfd-backed
+// buffers, and lets its user see everything the module did: what it published, the format it
+// negotiated, per-cycle statistics, what it still holds, and hooks it left behind.
+//
+//   #include "host/host.h"
+//
+//   qv::host::options opt;
+//   opt.driver.freewheel = true;
+//   opt.driver.max_cycles = 100;
+//   qv::host::context ctx(opt);
+//   qv::host::load_result lr = ctx.load_module("test", "rate=48000");
+//   if (lr.status != qv::host::load_status::ok) { fprintf(stderr, "%s\n", lr.error.c_str()); ... }
+//   auto st = lr.module->streams().at(0);              // the first stream the module created
+//   ctx.run_until([&] { return st->stats().cycles >= 100; }, std::chrono::seconds(2));
+//   qv::host::driver_stats s = st->stats();           // cycles, frames, last chunk, p99 ...
+//   ctx.unload(lr.module, "end of run");              // requested_by "host"
+//   ctx.run_until([&] { return lr.module->state() == qv::host::module_state::destroyed; },
+//                 std::chrono::seconds(1));
+//   qv::host::leak_counts leaks = qv::host::live_objects();  // all zero for a clean module
+//
+// Threads: every member of context, module_record and stream_record is [main loop] (the thread
+// that constructed the context) unless it says otherwise; stream_record::stats() and
+// drain_recording() may be called while the driver runs. The free functions for logging, faults
+// and accounting may be called from any thread, but arm/disarm faults only while no module code
+// runs concurrently.
+//
+// Only one context exists at a time (the C interface the module calls has no context argument
+// for property sets and logging, so the host keeps one set of globals).
+#pragma once
+
+#include <quorvel/quorvel.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv::host {
+
+// ---------------------------------------------------------------------------------------------
+// Options
+
+struct driver_options {
+	// Frames asked for per cycle (qv_buffer::requested). Unset: the stream's "node.latency"
+	// (FRAMES/RATE), else 1024. 0 is allowed: requested is then 0 and the cycle period and the
+	// default block size use the "node.latency" quantum (else 1024).
+	std::optional<uint32_t> quantum;
+	uint32_t buffers = 8;		     // buffers in each stream's pool (1..64)
+	std::optional<uint32_t> buffer_bytes; // each data block's maxsize; default quantum x frame size
+	bool freewheel = false;		     // cycles back to back instead of at the stream's rate
+	uint64_t max_cycles = 0;	     // stop cycling after this many (0: no limit)
+	bool try_fifo = true;		     // ask for SCHED_FIFO
+	int fifo_priority = 20;
+	// Bytes of the recorder ring per stream (0: no recording). The driver copies each queued
+	// chunk's bytes into it; the main loop drains it with stream_record::drain_recording().
+	size_t record_bytes = 0;
+	// Percentiles of the callback time are taken over the last this many cycles.
+	uint32_t time_samples = 65536;
+};
+
+struct options {
+	// The context holds a core object under "Quorvel:Interface:Core", so the module uses it
+	// instead of connecting one.
+	bool context_core = false;
+	// Names of in-process remotes besides "default", which always exists.
+	std::vector<std::string> remote_names;
+	// Global id of the first module loaded; later ones count up.
+	uint32_t first_global_id = 42;
+	driver_options driver;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Logging. Lines go to a file descriptor (stderr by default) with one write(2) each:
+//   [E][mod.velloc] module-velloc.cpp:123 impl_new(): can't connect: Connection refused
+
+void set_log_fd(int fd);	 // -1 restores stderr
+void set_log_level(int level); // qv_log_level, 0..5
+int log_level();
+// Per-topic levels, e.g. "mod.*:4,host:2": comma-separated GLOB:LEVEL pairs, the first matching
+// glob (fnmatch) wins. Applied at once to every registered topic (a topic no glob matches loses
+// its custom level) and later through the logger's topic_init. 0, or -EINVAL for a malformed
+// list (nothing changes then). An empty text clears the list.
+int set_log_topics(std::string_view patterns);
+// Names of the topics currently registered.
+std::vector<std::string> registered_log_topics();
+
+// Captures log lines into a memfd for as long as it lives, then restores the previous fd.
+class log_capture {
+public:
+	log_capture();
+	~log_capture();
+	log_capture(const log_capture &) = delete;
+	log_capture &operator=(const log_capture &) = delete;
+	std::string text() const; // everything written so far
+	void clear();
+
+private:
+	int fd_ = -1;
+	int saved_fd_ = -1;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Fault injection. The Nth call (1-based, counted from arming) of an operation fails with err;
+// with forever set, that call and every later one fail.
+//
+// calloc: counts only the calloc calls made on the main-loop thread while a module entry
+// (quorvel__module_init) runs. It works through the host library's own malloc-family
+// interposition, which is off in sanitizer builds (the sanitizer's allocator comes first in
+// symbol lookup): arm() returns -ENOTSUP there and the fault cannot be armed.
+enum class fault_op {
+	properties_new,
+	properties_new_string,
+	context_connect,
+	stream_new,
+	stream_connect,
+	stream_dequeue_buffer,
+	calloc,
+};
+inline constexpr size_t fault_op_count = 7;
+
+const char *fault_op_name(fault_op op); // the C name, e.g. "qv_stream_new", "calloc"
+std::optional<fault_op> fault_op_from_name(std::string_view name);
+
+// 0, -EINVAL (nth 0 or err not positive) or -ENOTSUP (calloc in a sanitizer build).
+int arm_fault(fault_op op, uint64_t nth, int err, bool forever = false);
+void disarm_fault(fault_op op);
+void disarm_all_faults();
+uint64_t fault_hits(fault_op op); // calls that were made to fail since arming
+bool calloc_fault_supported();
+
+// ---------------------------------------------------------------------------------------------
+// Accounting
+
+struct leak_counts {
+	uint64_t properties = 0; // property sets alive
+	uint64_t streams = 0;	 // streams not destroyed
+	uint64_t cores = 0;	 // cores not disconnected or freed
+	uint64_t hooks = 0;	 // dangling hooks found so far (see below)
+	bool operator==(const leak_counts &) const = default;
+};
+
+// What is alive now; hooks counts the hooks a module added and left attached to a host object
+// after its destroy event (each is unlinked, with its links cleared, when found). The hooks count
+// accumulates until reset_hook_errors().
+leak_counts live_objects();
+void reset_hook_errors();
+
+// Calls of the host interface made on the wrong thread (main-loop operations off the main loop,
+// dequeue/queue off the thread running process); accumulates until reset_thread_violations().
+uint64_t thread_violations();
+void reset_thread_violations();
+
+// Allocations (malloc family and operator new) made on a driver thread, in every build.
+uint64_t rt_allocations();
+
+// ---------------------------------------------------------------------------------------------
+// Modules and streams as the host saw them. Records outlive the objects they describe, so a
+// report can be made after unloading.
+
+enum class module_state { loading, live, destroy_scheduled, destroyed };
+const char *module_state_name(module_state state);
+
+struct unload_info {
+	// "module" (it called qv_impl_module_schedule_destroy), "host" (context::unload or the
+	// context's destructor), or empty while no unload was asked for.
+	std::string requested_by;
+	// For the module: the host event being delivered when it asked ("core-lost",
+	// "core-error:ID:RES", "stream-error", "stream-unconnected", "stream-state:NAME",
+	// "core-disconnect", "entry"), "callback" for a main-loop call outside any of them, or
+	// "off the main loop" when it asked from another thread; for the host: the reason given to
+	// unload(), "init failed" after a failed entry, or "context destroyed".
+	std::string reason;
+};
+
+// The decoded EnumFormat object of a stream's first parameter.
+struct audio_format {
+	bool valid = false;	// an Object of type Format with media type audio, subtype raw
+	uint32_t media_type = 0;
+	uint32_t media_subtype = 0;
+	uint32_t format = 0;	// oru_audio_format id
+	uint32_t rate = 0;
+	uint32_t channels = 0;
+	std::vector<uint32_t> position;
+	uint32_t frame_size = 0; // bytes per frame, 0 for formats without a known sample size
+};
+
+struct chunk_info {
+	uint32_t offset = 0;
+	uint32_t size = 0;
+	int32_t stride = 0;
+	bool operator==(const chunk_info &) const = default;
+};
+
+struct driver_stats {
+	bool running = false;	 // the driver thread is cycling
+	std::string policy;	 // "SCHED_FIFO prio N" or "SCHED_OTHER (SCHED_FIFO refused: ...)"
+	uint32_t quantum = 0;	 // frames per cycle used for timing and block sizes
+	uint32_t requested = 0;	 // frames set as qv_buffer::requested
+	uint32_t rate = 0;
+	uint64_t cycles = 0;
+	uint64_t frames = 0;	    // sum of the queued buffers' size
+	uint64_t bytes = 0;	    // sum of their first chunks' size
+	uint64_t empty_cycles = 0;  // cycles in which nothing was queued
+	uint64_t deadline_misses = 0;
+	uint64_t queued = 0;	    // buffers queued
+	uint64_t dequeue_failures = 0;
+	// Checks of each queued buffer's first chunk, reported (not enforced).
+	uint64_t chunk_out_of_bounds = 0;  // offset + size > maxsize
+	uint64_t chunk_bad_stride = 0;	   // stride != frame size
+	uint64_t chunk_offset_nonzero = 0;
+	uint64_t chunk_size_not_frames = 0; // size not a multiple of the frame size
+	uint64_t frames_mismatch = 0;	    // buffer size != chunk size / stride
+	bool have_last = false;
+	chunk_info last_chunk;
+	uint64_t last_frames = 0;
+	uint64_t callback_p50_ns = 0, callback_p99_ns = 0, callback_max_ns = 0;
+	uint64_t rt_allocations = 0; // on this stream's driver thread
+	uint64_t record_dropped = 0; // bytes the recorder ring had no room for
+};
+
+class stream_record {
+public:
+	virtual ~stream_record() = default;
+	virtual const std::string &name() const = 0;
+	virtual bool destroyed() const = 0;
+	virtual bool connected() const = 0; // qv_stream_connect succeeded
+	virtual enum oru_direction direction() const = 0;
+	virtual uint32_t target_id() const = 0;
+	virtual uint32_t flags() const = 0;
+	virtual enum qv_stream_state state() const = 0;
+	virtual std::string error() const = 0;
+	// The stream's property set as the host holds it (a copy, sorted by key).
+	virtual std::vector<std::pair<std::string, std::string>> properties() const = 0;
+	// The parameters copied at connect, exact bytes each.
+	virtual const std::vector<std::vector<uint8_t>> &params() const = 0;
+	virtual const audio_format &format() const = 0;
+	virtual uint32_t buffer_count() const = 0;
+	virtual uint32_t block_bytes() const = 0;
+	// [any thread]
+	virtual driver_stats stats() const = 0;
+	// [any thread, one caller at a time] Moves the recorded bytes into out (appended).
+	virtual size_t drain_recording(std::vector<uint8_t> &out) = 0;
+	// The C object, or null once destroyed.
+	virtual struct qv_stream *c_stream() const = 0;
+};
+
+class module_record {
+public:
+	virtual ~module_record() = default;
+	virtual const std::string &name() const = 0; // as given to load_module
+	virtual const std::string &path() const = 0; // the file loaded
+	virtual const std::optional<std::string> &args() const = 0;
+	virtual uint32_t global_id() const = 0;
+	virtual module_state state() const = 0;
+	virtual int init_result() const = 0;
+	// The module properties it published (merged, in publication order of first appearance).
+	virtual std::vector<std::pair<std::string, std::optional<std::string>>> properties() const = 0;
+	virtual const std::vector<std::shared_ptr<stream_record>> &streams() const = 0;
+	virtual unload_info unload() const = 0;
+	// Dangling hooks found after this module's destroy event.
+	virtual uint64_t dangling_hooks() const = 0;
+	// Whether the library was dlclosed.
+	virtual bool unloaded() const = 0;
+	// The C object, or null once destroyed.
+	virtual struct qv_impl_module *c_module() const = 0;
+};
+
+enum class load_status {
+	ok,
+	not_found,    // no file for the name: error lists the places searched
+	open_failed,  // dlopen refused the file: error holds dlerror()
+	no_entry,     // the file has no quorvel__module_init
+	init_failed,  // the entry returned a negative value: error holds its strerror text
+};
+const char *load_status_name(load_status status);
+
+struct load_result {
+	load_status status = load_status::not_found;
+	int init_result = 0;		      // the entry's result (init_failed, ok)
+	std::string error;		      // one line, empty for ok
+	std::shared_ptr<module_record> module; // set for ok and init_failed
+};
+
+// File name for a module name: "velloc" -> "libquorvel-module-velloc.so".
+std::string module_file_name(std::string_view name);
+// Directories searched for a name without '/': each of $QUORVEL_MODULE_DIR (':'-separated),
+// then the build's module folder, then the installed one.
+std::vector<std::string> module_search_path();
+
+// ---------------------------------------------------------------------------------------------
+// The context: main loop, loaded modules, cores, streams and their drivers.
+
+class context {
+public:
+	explicit context(const options &opt = {});
+	// Unloads every module still loaded (requested_by "host", reason "context destroyed"),
+	// destroys the streams and cores left, stops every driver, frees the context-held core.
+	~context();
+	context(const context &) = delete;
+	context &operator=(const context &) = delete;
+
+	// --- main loop
+	// [any thread] Queues work to run on the main loop.
+	void post(std::function<void()> work);
+	// Runs the work queued so far (and what it queues in turn, up to a bound). Returns the number
+	// of items run.
+	size_t iterate();
+	// Iterates until pred() is true (checked after each batch and at least every 5 ms) or the
+	// timeout passes; true when pred() became true.
+	bool run_until(const std::function<bool()> &pred, std::chrono::nanoseconds timeout);
+	// [any thread] Wakes run_until at once (e.g. from a signal-driven flag: see wake_fd()).
+	void wake();
+	// An eventfd the loop waits on: writing 8 bytes to it (async-signal-safe) wakes run_until.
+	int wake_fd() const;
+
+	// --- modules
+	load_result load_module(const std::string &name_or_path, const char *args);
+	// Asks for a module's unload as the host ("host", reason); the destroy event follows from the
+	// main loop. No effect on a module already scheduled or destroyed.
+	void unload(const std::shared_ptr<module_record> &module, std::string reason);
+	std::vector<std::shared_ptr<module_record>> modules() const;
+	// Every stream created so far, in creation order (destroyed ones included).
+	std::vector<std::shared_ptr<stream_record>> streams() const;
+
+	// --- injection (each is run at once, on the calling main-loop thread)
+	// Emits a core error event (id, seq, res, message) on every core that is not lost.
+	void inject_core_error(uint32_t id, int seq, int res, const std::string &message);
+	// Loses every core: emits its proxy destroy event, unlinks its hooks, and sends no event
+	// later. A core the module connected stays allocated until qv_core_disconnect; the
+	// context-held core is withdrawn (qv_context_get_object gives null from then on) and freed
+	// with the context.
+	void inject_core_lost();
+	// Sets the state of every live stream (QV_STREAM_STATE_ERROR with error text, or
+	// QV_STREAM_STATE_UNCONNECTED) and emits state_changed; the driver stops for these states.
+	void inject_stream_state(enum qv_stream_state state, const std::string &error);
+
+	// --- the C objects, for tests that act as a module themselves
+	struct qv_context *c_context() const;
+	// The core held by the context (options::context_core), or null.
+	struct qv_core *context_core() const;
+
+	struct impl;
+
+private:
+	std::unique_ptr<impl> impl_;
+};
+
+} // namespace qv::host

@@ -1,0 +1,101 @@
+// Declarations shared by the host library's source files. Not installed, not for the runner.
+#pragma once
+
+#include "host/host.h"
+
+#include <quorvel/quorvel.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qv::host::detail {
+
+// ---- threads (accounting.cpp)
+
+// The thread that owns the main loop (the one that made the context); unset without a context.
+void set_main_thread(bool set);
+bool on_main_thread();
+// Counts and logs a call of op made on the wrong thread.
+void thread_violation(const char *op, const char *expected);
+// True (after counting a violation) when the caller is not the main-loop thread.
+bool check_main(const char *op);
+
+// ---- accounting (accounting.cpp)
+enum class object_kind { properties, stream, core };
+void count_object(object_kind kind, int delta);
+void count_dangling_hooks(uint64_t n);
+
+// ---- faults (faults.cpp): true when this call is to fail; errno is then set to the chosen code.
+// Lock-free, usable on the real-time thread.
+bool fault_fires(fault_op op);
+// calloc's own check, made by the interposition with its own conditions already tested.
+bool calloc_fault_fires(int *err);
+
+// ---- real-time threads and allocation counting (rt_alloc.cpp)
+// Registers the calling thread as a driver thread; returns its slot (or -1 when all are taken).
+int rt_register_thread();
+void rt_unregister_thread(int slot);
+uint64_t rt_allocations_of(int slot);
+bool rt_on_driver_thread();
+// Module entries running on the main loop: the calloc fault counts only inside them.
+extern std::atomic<int> module_entry_depth;
+// The main-loop thread as the calloc fault sees it.
+void rt_set_main_thread(bool set);
+
+// ---- logging (log.cpp)
+extern struct oru_log_topic host_topic;
+// The registered topic records, as pointers only (for the loader's check after dlclose).
+std::vector<struct oru_log_topic *> registered_topic_pointers();
+#define qvh_log(lev, ...) qv_logt((lev), &qv::host::detail::host_topic, __VA_ARGS__)
+#define qvh_error(...) qvh_log(ORU_LOG_LEVEL_ERROR, __VA_ARGS__)
+#define qvh_warn(...) qvh_log(ORU_LOG_LEVEL_WARN, __VA_ARGS__)
+#define qvh_info(...) qvh_log(ORU_LOG_LEVEL_INFO, __VA_ARGS__)
+#define qvh_debug(...) qvh_log(ORU_LOG_LEVEL_DEBUG, __VA_ARGS__)
+
+// ---- module tracking (module_loader.cpp)
+struct module_impl;
+// The module whose entry or callback is running on the main loop, or null.
+extern module_impl *current_module;
+// The host event being delivered, for the unload reason ("core-lost"...), or null.
+extern const char *current_event;
+
+// Sets the current module and event for the duration of a callback into module code.
+class delivery_scope {
+public:
+	delivery_scope(module_impl *module, const char *event)
+		: saved_module_(current_module), saved_event_(current_event)
+	{
+		current_module = module;
+		if (event != nullptr)
+			current_event = event;
+	}
+	~delivery_scope()
+	{
+		current_module = saved_module_;
+		current_event = saved_event_;
+	}
+	delivery_scope(const delivery_scope &) = delete;
+	delivery_scope &operator=(const delivery_scope &) = delete;
+
+private:
+	module_impl *saved_module_;
+	const char *saved_event_;
+};
+
+// ---- formats (buffer_pool.cpp)
+// Bytes per sample of an interleaved format, 0 when it has no known sample size.
+uint32_t sample_bytes(uint32_t format);
+// The bytes of one silent sample of format (sample_bytes(format) of them) into out[8]; false when
+// the format has no known sample size.
+bool silence_pattern(uint32_t format, uint8_t out[8]);
+// Fills size bytes at dst with the silence of format (zeros for unknown formats).
+void fill_silence(void *dst, size_t size, uint32_t format);
+// Decodes an EnumFormat object already accepted by the POD reader.
+audio_format decode_format(const struct oru_pod *pod);
+
+} // namespace qv::host::detail

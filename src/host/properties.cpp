@@ -1,0 +1,309 @@
+// Property sets: text keys and values kept sorted by key, with an oru_dict view rebuilt after
+// every change, and the property text parser (a relaxed-JSON object, braces optional at the top).
+#include "host/internal.h"
+#include "host/properties_impl.h"
+
+#include <oru/utils/json-core.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::host::detail {
+namespace {
+
+const properties_impl *impl_of(const struct qv_properties *props)
+{
+	return static_cast<const properties_impl *>(props);
+}
+
+// A token as text: strings unescaped, bare words as they are. Long tokens get a heap buffer.
+bool token_text(const char *val, int len, std::string *out)
+{
+	char small[256];
+	std::unique_ptr<char[]> big;
+	char *buf = small;
+	if (len + 1 > static_cast<int>(sizeof(small))) {
+		big.reset(new (std::nothrow) char[static_cast<size_t>(len) + 1]);
+		if (!big)
+			return false;
+		buf = big.get();
+	}
+	const int n = oru_json_parse_stringn(val, len, buf, len + 1);
+	if (n <= 0)
+		return false;
+	out->assign(buf, static_cast<size_t>(n - 1));
+	return true;
+}
+
+// Reads the pairs of one level (the top level or an entered object) until its end. A container
+// value is kept as its exact text: its opening bracket comes from iter, a sub-iterator walks it to
+// the end, and the parent's cur is then on the closing bracket.
+bool parse_pairs(struct oru_json *iter, const char *first, int first_len, std::vector<parsed_pair> *out)
+{
+	const char *key = first;
+	int key_len = first_len;
+	for (;;) {
+		if (key == nullptr) {
+			key_len = oru_json_next(iter, &key);
+			if (key_len == 0)
+				return true;
+			if (key_len < 0)
+				return false;
+		}
+		if (oru_json_is_container(key, key_len))
+			return false;
+		parsed_pair pair;
+		if (!token_text(key, key_len, &pair.key))
+			return false;
+
+		const char *val;
+		const int val_len = oru_json_next(iter, &val);
+		if (val_len <= 0)
+			return false; // a key without a value
+		if (oru_json_is_container(val, val_len)) {
+			struct oru_json sub;
+			const char *v;
+			int r;
+			oru_json_enter(iter, &sub);
+			while ((r = oru_json_next(&sub, &v)) > 0) {
+			}
+			if (r < 0)
+				return false;
+			pair.value.emplace(val, static_cast<size_t>(iter->cur - val) + 1);
+		} else if (!oru_json_is_string(val, val_len) && val_len == 4 && memcmp(val, "null", 4) == 0) {
+			pair.value.reset(); // a bare null: the key ends up absent
+		} else {
+			std::string text;
+			if (!token_text(val, val_len, &text))
+				return false;
+			pair.value = std::move(text);
+		}
+		out->push_back(std::move(pair));
+		key = nullptr;
+	}
+}
+
+} // namespace
+
+int parse_property_text(const char *str, size_t size, std::vector<parsed_pair> *out)
+{
+	if (str == nullptr)
+		size = 0;
+	if (size > static_cast<size_t>(INT_MAX))
+		return -EINVAL;
+	try {
+		struct oru_json iter;
+		const char *tok;
+		oru_json_init(&iter, str != nullptr ? str : "", size);
+		const int len = oru_json_next(&iter, &tok);
+		if (len == 0)
+			return 0;
+		if (len < 0)
+			return -EINVAL;
+		if (len == 1 && *tok == '{') {
+			struct oru_json sub;
+			oru_json_enter(&iter, &sub);
+			if (!parse_pairs(&sub, nullptr, 0, out))
+				return -EINVAL;
+			// nothing may follow the braced object
+			return oru_json_next(&iter, &tok) == 0 ? 0 : -EINVAL;
+		}
+		if (len == 1 && *tok == '[')
+			return -EINVAL;
+		return parse_pairs(&iter, tok, len, out) ? 0 : -EINVAL;
+	} catch (const std::bad_alloc &) {
+		return -ENOMEM;
+	}
+}
+
+void properties_impl::rebuild()
+{
+	items.clear();
+	items.reserve(entries.size());
+	for (const auto &e : entries)
+		items.push_back({e.first.c_str(), e.second.c_str()});
+	dict.flags = ORU_DICT_FLAG_SORTED;
+	dict.n_items = static_cast<uint32_t>(items.size());
+	dict.items = items.empty() ? nullptr : items.data();
+}
+
+int properties_impl::set(const char *key, const char *value)
+{
+	auto it = std::lower_bound(entries.begin(), entries.end(), key,
+				   [](const auto &e, const char *k) { return strcmp(e.first.c_str(), k) < 0; });
+	const bool found = it != entries.end() && it->first == key;
+	if (value == nullptr) {
+		if (!found)
+			return 0;
+		entries.erase(it);
+	} else if (found) {
+		if (it->second == value)
+			return 0;
+		it->second = value;
+	} else {
+		entries.emplace(it, key, value);
+	}
+	rebuild();
+	return 1;
+}
+
+properties_impl *properties_create()
+{
+	auto *p = new (std::nothrow) properties_impl();
+	if (p == nullptr) {
+		errno = ENOMEM;
+		return nullptr;
+	}
+	p->dict = {ORU_DICT_FLAG_SORTED, 0, nullptr};
+	p->flags = 0;
+	count_object(object_kind::properties, 1);
+	return p;
+}
+
+int properties_apply(properties_impl *p, const std::vector<parsed_pair> &pairs)
+{
+	int changed = 0;
+	for (const parsed_pair &pair : pairs)
+		changed += p->set(pair.key.c_str(), pair.value ? pair.value->c_str() : nullptr);
+	return changed;
+}
+
+std::vector<std::pair<std::string, std::string>> properties_copy(const struct qv_properties *props)
+{
+	if (props == nullptr)
+		return {};
+	return impl_of(props)->entries;
+}
+
+} // namespace qv::host::detail
+
+using namespace qv::host::detail;
+using qv::host::fault_op;
+
+struct qv_properties *qv_properties_new(const char *key, ...)
+{
+	check_main("qv_properties_new");
+	if (fault_fires(fault_op::properties_new))
+		return nullptr;
+	properties_impl *p = properties_create();
+	if (p == nullptr)
+		return nullptr;
+	try {
+		va_list args;
+		va_start(args, key);
+		for (const char *k = key; k != nullptr; k = va_arg(args, const char *)) {
+			const char *v = va_arg(args, const char *);
+			p->set(k, v);
+		}
+		va_end(args);
+	} catch (const std::bad_alloc &) {
+		qv_properties_free(p);
+		errno = ENOMEM;
+		return nullptr;
+	}
+	return p;
+}
+
+struct qv_properties *qv_properties_new_string(const char *str)
+{
+	check_main("qv_properties_new_string");
+	if (fault_fires(fault_op::properties_new_string))
+		return nullptr;
+	std::vector<parsed_pair> pairs;
+	const int res = parse_property_text(str, str != nullptr ? strlen(str) : 0, &pairs);
+	if (res < 0) {
+		errno = -res;
+		return nullptr;
+	}
+	properties_impl *p = properties_create();
+	if (p == nullptr)
+		return nullptr;
+	try {
+		properties_apply(p, pairs);
+	} catch (const std::bad_alloc &) {
+		qv_properties_free(p);
+		errno = ENOMEM;
+		return nullptr;
+	}
+	return p;
+}
+
+int qv_properties_update_string(struct qv_properties *props, const char *str, size_t size)
+{
+	check_main("qv_properties_update_string");
+	if (props == nullptr)
+		return -EINVAL;
+	std::vector<parsed_pair> pairs;
+	const int res = parse_property_text(str, size, &pairs);
+	if (res < 0)
+		return res;
+	try {
+		return properties_apply(static_cast<properties_impl *>(props), pairs);
+	} catch (const std::bad_alloc &) {
+		return -ENOMEM;
+	}
+}
+
+const char *qv_properties_get(const struct qv_properties *props, const char *key)
+{
+	check_main("qv_properties_get");
+	if (props == nullptr || key == nullptr)
+		return nullptr;
+	return oru_dict_lookup(&props->dict, key);
+}
+
+int qv_properties_set(struct qv_properties *props, const char *key, const char *value)
+{
+	check_main("qv_properties_set");
+	if (props == nullptr || key == nullptr)
+		return -EINVAL;
+	try {
+		return static_cast<properties_impl *>(props)->set(key, value);
+	} catch (const std::bad_alloc &) {
+		return -ENOMEM;
+	}
+}
+
+int qv_properties_setf(struct qv_properties *props, const char *key, const char *format, ...)
+{
+	check_main("qv_properties_setf");
+	if (props == nullptr || key == nullptr || format == nullptr)
+		return -EINVAL;
+	va_list args, copy;
+	va_start(args, format);
+	va_copy(copy, args);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+	const int n = vsnprintf(nullptr, 0, format, copy);
+	va_end(copy);
+	if (n < 0) {
+		va_end(args);
+		return -EINVAL;
+	}
+	std::unique_ptr<char[]> buf(new (std::nothrow) char[static_cast<size_t>(n) + 1]);
+	if (!buf) {
+		va_end(args);
+		return -ENOMEM;
+	}
+	vsnprintf(buf.get(), static_cast<size_t>(n) + 1, format, args);
+#pragma GCC diagnostic pop
+	va_end(args);
+	return qv_properties_set(props, key, buf.get());
+}
+
+void qv_properties_free(struct qv_properties *props)
+{
+	if (props == nullptr)
+		return;
+	check_main("qv_properties_free");
+	delete static_cast<properties_impl *>(props);
+	count_object(qv::host::detail::object_kind::properties, -1);
+}

@@ -1,0 +1,36 @@
+// The host's side of a property set, for the host's own source files.
+#pragma once
+
+#include <quorvel/properties.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qv::host::detail {
+
+// Sorted by key; dict.items points into entries and is rebuilt after every change.
+struct properties_impl : qv_properties {
+	std::vector<std::pair<std::string, std::string>> entries;
+	std::vector<struct oru_dict_item> items;
+
+	// 1 when something changed, 0 when not; a null value removes the key. May throw bad_alloc.
+	int set(const char *key, const char *value);
+	void rebuild();
+};
+
+struct parsed_pair {
+	std::string key;
+	std::optional<std::string> value; // absent for a bare null
+};
+
+// Parses size bytes of property text into pairs, in text order. 0, -EINVAL or -ENOMEM.
+int parse_property_text(const char *str, size_t size, std::vector<parsed_pair> *out);
+// A new empty set (counted), or null with errno.
+properties_impl *properties_create();
+// Applies pairs in order (later ones win); the number of changes. May throw bad_alloc.
+int properties_apply(properties_impl *props, const std::vector<parsed_pair> &pairs);
+std::vector<std::pair<std::string, std::string>> properties_copy(const struct qv_properties *props);
+
+} // namespace qv::host::detail

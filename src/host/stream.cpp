@@ -1,0 +1,423 @@
+// Streams: creation, listeners, connection with parameter validation, the state sequence run
+// from the main loop, buffer hand-out on the thread running process, and destruction.
+#include "host/context_impl.h"
+#include "host/driver.h"
+#include "host/pod_reader.h"
+
+#include <oru/param/audio/raw.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace qv::host::detail {
+namespace {
+
+// The pointer the module holds, if it is a stream of the live context that is not destroyed.
+stream_impl *live_stream(struct qv_stream *stream)
+{
+	if (stream == nullptr || the_context == nullptr)
+		return nullptr;
+	for (const auto &s : the_context->streams)
+		if (&s->c == stream)
+			return s->destroyed_ ? nullptr : s.get();
+	return nullptr;
+}
+
+// "FRAMES/RATE" of node.latency as frames at rate; 0 when absent or malformed.
+uint32_t latency_frames(const char *text, uint32_t rate)
+{
+	if (text == nullptr)
+		return 0;
+	char *end = nullptr;
+	errno = 0;
+	const unsigned long long num = strtoull(text, &end, 10);
+	if (errno != 0 || end == text || num == 0 || num > (1u << 20))
+		return 0;
+	if (*end != '/')
+		return static_cast<uint32_t>(num);
+	const char *d = end + 1;
+	const unsigned long long den = strtoull(d, &end, 10);
+	if (end == d || den == 0 || den == rate || errno != 0)
+		return static_cast<uint32_t>(num);
+	return static_cast<uint32_t>(std::max<unsigned long long>(1, (num * rate + den / 2) / den));
+}
+
+const char *state_event(enum qv_stream_state state)
+{
+	switch (state) {
+	case QV_STREAM_STATE_ERROR:
+		return "stream-error";
+	case QV_STREAM_STATE_UNCONNECTED:
+		return "stream-unconnected";
+	case QV_STREAM_STATE_CONNECTING:
+		return "stream-state:connecting";
+	case QV_STREAM_STATE_PAUSED:
+		return "stream-state:paused";
+	case QV_STREAM_STATE_STREAMING:
+		return "stream-state:streaming";
+	}
+	return "stream-state";
+}
+
+void step_streaming(const std::shared_ptr<stream_impl> &s)
+{
+	if (s->destroyed_ || s->state_ != QV_STREAM_STATE_PAUSED)
+		return;
+	s->set_state(QV_STREAM_STATE_STREAMING, "", nullptr);
+	if (s->destroyed_ || s->state_ != QV_STREAM_STATE_STREAMING)
+		return;
+	s->sync_rt_listeners();
+	const int res = s->drv->start();
+	if (res < 0)
+		s->set_state(QV_STREAM_STATE_ERROR, std::string("can't start the driver: ") + strerror(-res), nullptr);
+	else
+		qvh_info("stream '%s': driver %s, quantum %u at %u Hz", s->name_.c_str(),
+			 s->shared->snapshot().policy.c_str(), s->shared->quantum.load(), s->shared->rate.load());
+}
+
+void step_paused(const std::shared_ptr<stream_impl> &s)
+{
+	if (s->destroyed_ || s->state_ != QV_STREAM_STATE_CONNECTING)
+		return;
+	context::impl *ctx = s->ctx;
+	const driver_options &opt = ctx->opt.driver;
+	const stream_timing t = resolve_timing(opt, *s);
+	const uint32_t n = std::clamp<uint32_t>(opt.buffers, 1, max_buffers);
+	const int res = s->pool.init(n, t.block_bytes, s->format_.format);
+	if (res < 0) {
+		s->set_state(QV_STREAM_STATE_ERROR, std::string("can't allocate buffers: ") + strerror(-res), nullptr);
+		return;
+	}
+	s->shared->quantum = t.quantum;
+	s->shared->requested = t.requested;
+	s->shared->rate = t.rate;
+	s->drv = std::make_unique<driver>(s.get(), s->shared, opt, s->format_.frame_size, ctx->efd);
+	if (!(s->flags_ & QV_STREAM_FLAG_RT_PROCESS))
+		qvh_info("stream '%s': process runs on the driver thread although RT_PROCESS is not set",
+			 s->name_.c_str());
+	for (uint32_t i = 0; i < s->pool.count() && !s->destroyed_; i++) {
+		struct qv_buffer *b = s->pool.buffer(i);
+		hook_emit<qv_stream_events>(s->hooks, "stream-add-buffer", [b](const qv_stream_events *ev, void *data) {
+			if (ev->add_buffer != nullptr)
+				ev->add_buffer(data, b);
+		});
+	}
+	if (s->destroyed_)
+		return;
+	s->set_state(QV_STREAM_STATE_PAUSED, "", nullptr);
+	if (!(s->flags_ & QV_STREAM_FLAG_INACTIVE))
+		ctx->post([s] { step_streaming(s); });
+}
+
+void step_connecting(const std::shared_ptr<stream_impl> &s)
+{
+	if (s->destroyed_ || s->state_ != QV_STREAM_STATE_UNCONNECTED || !s->connected_)
+		return;
+	s->set_state(QV_STREAM_STATE_CONNECTING, "", nullptr);
+	s->ctx->post([s] { step_paused(s); });
+}
+
+} // namespace
+
+stream_timing resolve_timing(const driver_options &opt, const stream_impl &stream)
+{
+	stream_timing t;
+	t.rate = stream.format_.rate != 0 ? stream.format_.rate : 48000;
+	const uint32_t latency = latency_frames(qv_properties_get(stream.props, "node.latency"), t.rate);
+	t.quantum = opt.quantum.has_value() && *opt.quantum > 0 ? *opt.quantum : (latency != 0 ? latency : 1024);
+	t.quantum = std::clamp<uint32_t>(t.quantum, 1, 1u << 20);
+	t.requested = opt.quantum.has_value() ? *opt.quantum : t.quantum;
+	const uint64_t fs = std::max<uint32_t>(stream.format_.frame_size, 1);
+	const uint64_t block = opt.buffer_bytes.has_value() ? *opt.buffer_bytes : t.quantum * fs;
+	t.block_bytes = static_cast<uint32_t>(std::clamp<uint64_t>(block, 1, 1u << 28));
+	return t;
+}
+
+std::vector<std::pair<std::string, std::string>> stream_impl::properties() const
+{
+	return destroyed_ ? final_props : properties_copy(props);
+}
+
+driver_stats stream_impl::stats() const
+{
+	return shared->snapshot();
+}
+
+size_t stream_impl::drain_recording(std::vector<uint8_t> &out)
+{
+	return shared->drain(out);
+}
+
+void stream_impl::hooks_changed(hook_set &)
+{
+	sync_rt_listeners();
+}
+
+void stream_impl::sync_rt_listeners()
+{
+	rt_listener fresh[max_rt_listeners] = {};
+	uint32_t n = 0;
+	for (const hook_entry &e : hooks.entries) {
+		if (n == max_rt_listeners) {
+			qvh_warn("stream '%s': only %u listeners get process", name_.c_str(), max_rt_listeners);
+			break;
+		}
+		fresh[n++] = {static_cast<const struct qv_stream_events *>(e.hook->cb.funcs), e.hook->cb.data};
+	}
+	if (drv && drv->on_driver_thread()) {
+		// Removed from inside process: this thread is the only reader.
+		std::copy(fresh, fresh + max_rt_listeners, rt);
+		rt_count = n;
+		return;
+	}
+	if (drv)
+		drv->hold();
+	std::copy(fresh, fresh + max_rt_listeners, rt);
+	rt_count = n;
+	if (drv)
+		drv->release();
+}
+
+void stream_impl::stop_driver()
+{
+	if (drv)
+		drv->stop();
+}
+
+void stream_impl::set_state(enum qv_stream_state state, const std::string &error, const char *event)
+{
+	const enum qv_stream_state old = state_;
+	if (state == QV_STREAM_STATE_ERROR || state == QV_STREAM_STATE_UNCONNECTED)
+		stop_driver();
+	state_ = state;
+	error_ = error;
+	const char *err = error_.empty() ? nullptr : error_.c_str();
+	hook_emit<qv_stream_events>(hooks, event != nullptr ? event : state_event(state),
+				    [old, state, err](const qv_stream_events *ev, void *data) {
+					    if (ev->state_changed != nullptr)
+						    ev->state_changed(data, old, state, err);
+				    });
+}
+
+void stream_destroy_internal(stream_impl *s)
+{
+	if (s->destroyed_)
+		return;
+	s->stop_driver();
+	if (s->pool.ready())
+		for (uint32_t i = 0; i < s->pool.count(); i++) {
+			struct qv_buffer *b = s->pool.buffer(i);
+			hook_emit<qv_stream_events>(s->hooks, "stream-remove-buffer",
+						    [b](const qv_stream_events *ev, void *data) {
+							    if (ev->remove_buffer != nullptr)
+								    ev->remove_buffer(data, b);
+						    });
+		}
+	hook_emit<qv_stream_events>(s->hooks, "stream-destroy", [](const qv_stream_events *ev, void *data) {
+		if (ev->destroy != nullptr)
+			ev->destroy(data);
+	});
+	s->destroyed_ = true;
+	hook_clear(s->hooks);
+	s->final_props = properties_copy(s->props);
+	s->drv.reset();
+	s->pool.reset();
+	qv_properties_free(s->props);
+	s->props = nullptr;
+	count_object(object_kind::stream, -1);
+}
+
+} // namespace qv::host::detail
+
+using namespace qv::host::detail;
+
+const char *qv_stream_state_as_string(enum qv_stream_state state)
+{
+	switch (state) {
+	case QV_STREAM_STATE_ERROR:
+		return "error";
+	case QV_STREAM_STATE_UNCONNECTED:
+		return "unconnected";
+	case QV_STREAM_STATE_CONNECTING:
+		return "connecting";
+	case QV_STREAM_STATE_PAUSED:
+		return "paused";
+	case QV_STREAM_STATE_STREAMING:
+		return "streaming";
+	}
+	return "invalid-state";
+}
+
+struct qv_stream *qv_stream_new(struct qv_core *core, const char *name, struct qv_properties *props)
+{
+	check_main("qv_stream_new");
+	auto *p = static_cast<properties_impl *>(props);
+	if (fault_fires(qv::host::fault_op::stream_new)) {
+		const int err = errno;
+		qv_properties_free(p);
+		errno = err;
+		return nullptr;
+	}
+	core_impl *ci = the_context != nullptr ? core_from_handle(the_context, core) : nullptr;
+	int err = 0;
+	if (ci == nullptr || name == nullptr)
+		err = EINVAL;
+	else if (ci->lost || ci->disconnected)
+		err = EPIPE;
+	if (err == 0 && p == nullptr && (p = properties_create()) == nullptr)
+		err = errno;
+	if (err != 0) {
+		qv_properties_free(p);
+		errno = err;
+		return nullptr;
+	}
+	try {
+		auto s = std::make_shared<stream_impl>();
+		s->ctx = ci->ctx;
+		s->name_ = name;
+		s->props = p;
+		s->module = current_module;
+		// Made now, so that statistics can be read from any thread at any time.
+		s->shared = std::make_shared<driver_shared>(ci->ctx->opt.driver.time_samples, ci->ctx->opt.driver.record_bytes);
+		ci->ctx->streams.push_back(s);
+		if (current_module != nullptr)
+			current_module->streams_.push_back(s);
+		count_object(object_kind::stream, 1);
+		return &s->c;
+	} catch (const std::bad_alloc &) {
+		qv_properties_free(p);
+		errno = ENOMEM;
+		return nullptr;
+	}
+}
+
+void qv_stream_add_listener(struct qv_stream *stream, struct oru_hook *listener,
+			    const struct qv_stream_events *events, void *data)
+{
+	check_main("qv_stream_add_listener");
+	stream_impl *s = live_stream(stream);
+	if (s == nullptr) {
+		qvh_error("qv_stream_add_listener: %p is not a live stream", static_cast<void *>(stream));
+		return;
+	}
+	hook_add(s->hooks, listener, events, data);
+}
+
+int qv_stream_connect(struct qv_stream *stream, enum oru_direction direction, uint32_t target_id,
+		      enum qv_stream_flags flags, const struct oru_pod **params, uint32_t n_params)
+{
+	check_main("qv_stream_connect");
+	stream_impl *s = live_stream(stream);
+	if (s == nullptr)
+		return -EINVAL;
+	if (fault_fires(qv::host::fault_op::stream_connect))
+		return -errno;
+	if (s->connected_) {
+		qvh_error("stream '%s': already connected", s->name_.c_str());
+		return -EBUSY;
+	}
+	if (direction != ORU_DIRECTION_INPUT && direction != ORU_DIRECTION_OUTPUT)
+		return -EINVAL;
+	if (n_params > 64 || (n_params > 0 && params == nullptr))
+		return -EINVAL;
+	std::vector<std::vector<uint8_t>> copies;
+	for (uint32_t i = 0; i < n_params; i++) {
+		const struct oru_pod *pod = params[i];
+		if (pod == nullptr) {
+			qvh_error("stream '%s': parameter %u is null", s->name_.c_str(), i);
+			return -EINVAL;
+		}
+		const uint64_t size = 8 + static_cast<uint64_t>(pod->size);
+		std::string why;
+		if (size > (1u << 20) || qv::validate(pod, static_cast<size_t>(size), &why) == 0) {
+			qvh_error("stream '%s': parameter %u refused: %s", s->name_.c_str(), i,
+				  why.empty() ? "too large" : why.c_str());
+			return -EINVAL;
+		}
+		const auto *bytes = reinterpret_cast<const uint8_t *>(pod);
+		copies.emplace_back(bytes, bytes + size);
+	}
+	s->params_ = std::move(copies);
+	s->format_ = s->params_.empty()
+			     ? qv::host::audio_format{}
+			     : decode_format(reinterpret_cast<const struct oru_pod *>(s->params_[0].data()));
+	s->direction_ = direction;
+	s->target_ = target_id;
+	s->flags_ = static_cast<uint32_t>(flags);
+	s->connected_ = true;
+	std::shared_ptr<stream_impl> keep;
+	for (const auto &r : s->ctx->streams)
+		if (r.get() == s)
+			keep = r;
+	s->ctx->post([keep] { step_connecting(keep); });
+	return 0;
+}
+
+struct qv_buffer *qv_stream_dequeue_buffer(struct qv_stream *stream)
+{
+	// No lookup in the context here: this runs on the real-time thread.
+	stream_impl *s = stream != nullptr ? stream->impl : nullptr;
+	driver *d = s != nullptr ? s->drv.get() : nullptr;
+	if (d == nullptr || !d->on_driver_thread() || !d->in_process()) {
+		thread_violation("qv_stream_dequeue_buffer", "thread running process");
+		errno = EPERM;
+		return nullptr;
+	}
+	if (fault_fires(qv::host::fault_op::stream_dequeue_buffer)) {
+		d->count_dequeue_failure();
+		return nullptr;
+	}
+	struct qv_buffer *b = s->pool.dequeue(d->requested(), d->cycle_time());
+	if (b == nullptr) {
+		d->count_dequeue_failure();
+		errno = EPIPE;
+	}
+	return b;
+}
+
+int qv_stream_queue_buffer(struct qv_stream *stream, struct qv_buffer *buffer)
+{
+	stream_impl *s = stream != nullptr ? stream->impl : nullptr;
+	driver *d = s != nullptr ? s->drv.get() : nullptr;
+	if (d == nullptr || !d->on_driver_thread() || !d->in_process()) {
+		thread_violation("qv_stream_queue_buffer", "thread running process");
+		return -EPERM;
+	}
+	return s->pool.queue(buffer);
+}
+
+void qv_stream_destroy(struct qv_stream *stream)
+{
+	if (stream == nullptr)
+		return;
+	if (rt_on_driver_thread()) {
+		// Joining the driver from its own thread cannot work; refuse.
+		thread_violation("qv_stream_destroy", "main-loop thread");
+		return;
+	}
+	check_main("qv_stream_destroy");
+	stream_impl *s = live_stream(stream);
+	if (s == nullptr) {
+		qvh_error("qv_stream_destroy: %p is not a live stream", static_cast<void *>(stream));
+		return;
+	}
+	stream_destroy_internal(s);
+}
+
+enum qv_stream_state qv_stream_get_state(struct qv_stream *stream, const char **error)
+{
+	check_main("qv_stream_get_state");
+	stream_impl *s = live_stream(stream);
+	if (error != nullptr)
+		*error = s != nullptr && !s->error_.empty() ? s->error_.c_str() : nullptr;
+	return s != nullptr ? s->state_ : QV_STREAM_STATE_ERROR;
+}
+
+const struct qv_properties *qv_stream_get_properties(struct qv_stream *stream)
+{
+	check_main("qv_stream_get_properties");
+	stream_impl *s = live_stream(stream);
+	return s != nullptr ? s->props : nullptr;
+}

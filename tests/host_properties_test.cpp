@@ -1,0 +1,179 @@
+// Property sets: the property text syntax, merging, the dictionary view, and that refused text
+// leaves nothing behind.
+#include "host_fixture.h"
+
+#include <quorvel/properties.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using entries = std::map<std::string, std::string>;
+
+entries contents(const struct qv_properties *p)
+{
+	entries e;
+	for (uint32_t i = 0; i < p->dict.n_items; i++)
+		e[p->dict.items[i].key] = p->dict.items[i].value;
+	return e;
+}
+
+class properties_test : public host_test {};
+
+struct text_case {
+	const char *name;
+	const char *text;
+	entries expected;
+};
+
+const text_case text_cases[] = {
+	{"bare pairs", "a=1 b=\"x y\" c={ d=2 }", {{"a", "1"}, {"b", "x y"}, {"c", "{ d=2 }"}}},
+	{"braced object", "{ \"a\": 1 }", {{"a", "1"}}},
+	{"colons and commas", "a:1, b:2,,", {{"a", "1"}, {"b", "2"}}},
+	{"empty text", "", {}},
+	{"blanks only", " \t\n ", {}},
+	{"empty braces", "{}", {}},
+	{"comment", "# a note\na=1 # trailing\n", {{"a", "1"}}},
+	{"container kept exact", "stream.props = { audio.format = F32LE }", {{"stream.props", "{ audio.format = F32LE }"}}},
+	{"array kept exact", "audio.position=[ FL FR ]", {{"audio.position", "[ FL FR ]"}}},
+	{"nested containers", "x={ a={ b=[1,2,{c=3}] } } y=2", {{"x", "{ a={ b=[1,2,{c=3}] } }"}, {"y", "2"}}},
+	{"container inside braces", "{ p = [ \"a b\", ] q = 1 }", {{"p", "[ \"a b\", ]"}, {"q", "1"}}},
+	{"string escapes", R"(s="a\"b\\c\nd\u00e9\t")", {{"s", "a\"b\\c\nd\xc3\xa9\t"}}},
+	{"quoted key", "\"my key\" = v", {{"my key", "v"}}},
+	{"brackets inside a string", "a=\"{ not [ a container\"", {{"a", "{ not [ a container"}}},
+	{"later keys replace earlier", "a=1 b=2 a=3", {{"a", "3"}, {"b", "2"}}},
+	{"bare null leaves the key absent", "a=1 a=null b=null", {}},
+	{"quoted null is a value", "a=\"null\"", {{"a", "null"}}},
+	{"opening bracket inside a bare word", "a=x[1 b=y{", {{"a", "x[1"}, {"b", "y{"}}},
+};
+
+TEST_F(properties_test, text_table)
+{
+	for (const text_case &c : text_cases) {
+		SCOPED_TRACE(c.name);
+		struct qv_properties *p = qv_properties_new_string(c.text);
+		ASSERT_NE(p, nullptr) << strerror(errno);
+		EXPECT_EQ(contents(p), c.expected);
+		EXPECT_TRUE(p->dict.flags & ORU_DICT_FLAG_SORTED);
+		qv_properties_free(p);
+	}
+}
+
+TEST_F(properties_test, container_values_parse_again)
+{
+	struct qv_properties *p =
+		qv_properties_new_string("stream.props = { audio.format = F32LE audio.position = [ FL FR ] n = { m = 1 } }");
+	ASSERT_NE(p, nullptr);
+	const char *inner = qv_properties_get(p, "stream.props");
+	ASSERT_NE(inner, nullptr);
+	struct qv_properties *q = qv_properties_new_string(inner);
+	ASSERT_NE(q, nullptr);
+	EXPECT_EQ(contents(q), (entries{{"audio.format", "F32LE"}, {"audio.position", "[ FL FR ]"}, {"n", "{ m = 1 }"}}));
+	qv_properties_free(q);
+	qv_properties_free(p);
+}
+
+TEST_F(properties_test, long_values_take_the_heap_path)
+{
+	const std::string big(5000, 'x');
+	const std::string text = "k=\"" + big + "\\n\" w=" + big;
+	struct qv_properties *p = qv_properties_new_string(text.c_str());
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(qv_properties_get(p, "k"), big + "\n");
+	EXPECT_EQ(qv_properties_get(p, "w"), big);
+	qv_properties_free(p);
+}
+
+struct bad_case {
+	const char *text;
+	const char *why;
+};
+
+const bad_case bad_cases[] = {
+	{"a", "a key without a value"},
+	{"a=", "a key without a value"},
+	{"a=1 b", "the last key has no value"},
+	{"{ a=1", "object not closed"},
+	{"a=1 }", "closing bracket without an opening one"},
+	{"[ 1, 2 ]", "the top level is an array"},
+	{"{ a=1 } b=2", "text after the braced object"},
+	{"a=\"unterminated", "string not closed"},
+	{"a={ b=1", "container value not closed"},
+	{"a=[ 1 }", "mismatched brackets"},
+	{"a=\"bad \\q escape\"", "invalid escape"},
+	{"a=b\\c", "backslash in a bare word"},
+	{"a=\x01", "control character"},
+	{"{ [x]=1 }", "a container as a key"},
+};
+
+TEST_F(properties_test, refused_text_gives_einval_and_leaks_nothing)
+{
+	for (const bad_case &c : bad_cases) {
+		SCOPED_TRACE(std::string(c.text) + " (" + c.why + ")");
+		errno = 0;
+		EXPECT_EQ(qv_properties_new_string(c.text), nullptr);
+		EXPECT_EQ(errno, EINVAL);
+		EXPECT_EQ(qv::host::live_objects().properties, 0u);
+	}
+}
+
+TEST_F(properties_test, update_string_merges_and_counts_changes)
+{
+	struct qv_properties *p = qv_properties_new("a", "1", "b", "2", nullptr);
+	ASSERT_NE(p, nullptr);
+	const char text[] = "b=2 c=3 a=null";
+	EXPECT_EQ(qv_properties_update_string(p, text, strlen(text)), 2); // c added, a removed; b same
+	EXPECT_EQ(contents(p), (entries{{"b", "2"}, {"c", "3"}}));
+
+	// Only size bytes are read: the rest of the buffer is not part of the text.
+	const char cut[] = "d=4 e=5";
+	EXPECT_EQ(qv_properties_update_string(p, cut, 3), 1);
+	EXPECT_EQ(qv_properties_get(p, "e"), nullptr);
+	EXPECT_STREQ(qv_properties_get(p, "d"), "4");
+
+	// Text that does not parse changes nothing, even the pairs before the fault.
+	const char bad[] = "b=9 x";
+	EXPECT_EQ(qv_properties_update_string(p, bad, strlen(bad)), -EINVAL);
+	EXPECT_EQ(contents(p), (entries{{"b", "2"}, {"c", "3"}, {"d", "4"}}));
+	qv_properties_free(p);
+}
+
+TEST_F(properties_test, set_get_and_the_sorted_view)
+{
+	struct qv_properties *p = qv_properties_new("zeta", "1", "alpha", nullptr, "mid", "m", nullptr);
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(qv_properties_get(p, "alpha"), nullptr) << "a null value in new() sets nothing";
+	EXPECT_EQ(qv_properties_set(p, "beta", "b"), 1);
+	EXPECT_EQ(qv_properties_set(p, "beta", "b"), 0);
+	EXPECT_EQ(qv_properties_setf(p, "node.name", "velloc-%u-%u", 1234u, 42u), 1);
+	EXPECT_EQ(qv_properties_set(p, "mid", nullptr), 1);
+	EXPECT_EQ(qv_properties_set(p, "mid", nullptr), 0);
+	EXPECT_EQ(qv_properties_set(p, nullptr, "x"), -EINVAL);
+
+	ASSERT_EQ(p->dict.n_items, 3u);
+	EXPECT_STREQ(p->dict.items[0].key, "beta");
+	EXPECT_STREQ(p->dict.items[1].key, "node.name");
+	EXPECT_STREQ(p->dict.items[2].key, "zeta");
+	// The view is searched by halving; every key must be found through it.
+	for (const char *k : {"beta", "node.name", "zeta"})
+		EXPECT_NE(oru_dict_lookup(&p->dict, k), nullptr) << k;
+	EXPECT_STREQ(oru_dict_lookup(&p->dict, "node.name"), "velloc-1234-42");
+	qv_properties_free(p);
+	qv_properties_free(nullptr);
+}
+
+TEST_F(properties_test, null_text_is_an_empty_set)
+{
+	struct qv_properties *p = qv_properties_new_string(nullptr);
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(p->dict.n_items, 0u);
+	EXPECT_EQ(qv::host::live_objects().properties, 1u);
+	qv_properties_free(p);
+}
+
+} // namespace

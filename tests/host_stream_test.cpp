@@ -1,0 +1,513 @@
+// Streams and the driver: the state sequence, parameter validation and copying, the buffers
+// lent (memfd memory, silence), cycling with the driver's checks and counts, and destruction.
+#include "host_fixture.h"
+
+#include <oru/param/audio/raw-utils.h>
+#include <oru/param/audio/raw.h>
+#include <oru/pod/builder.h>
+#include <quorvel/quorvel.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The test acts as a module: its own core, stream and listener.
+class stream_test : public host_test {
+protected:
+	void TearDown() override
+	{
+		if (stream_ != nullptr)
+			qv_stream_destroy(stream_);
+		if (core_ != nullptr)
+			qv_core_disconnect(core_);
+		host_test::TearDown();
+	}
+
+	static void on_state(void *data, enum qv_stream_state old, enum qv_stream_state state, const char *)
+	{
+		auto *t = static_cast<stream_test *>(data);
+		t->states_.push_back(std::string(qv_stream_state_as_string(old)) + ">" + qv_stream_state_as_string(state));
+	}
+	static void on_process(void *data)
+	{
+		auto *t = static_cast<stream_test *>(data);
+		if (t->process_)
+			t->process_();
+	}
+	static void on_destroy(void *data)
+	{
+		auto *t = static_cast<stream_test *>(data);
+		t->states_.push_back("destroy");
+		oru_hook_remove(&t->hook_);
+	}
+	static void on_add_buffer(void *data, struct qv_buffer *)
+	{
+		static_cast<stream_test *>(data)->added_++;
+	}
+
+	void make_stream(const char *props = nullptr)
+	{
+		static const struct qv_stream_events events = {
+			.version = QV_VERSION_STREAM_EVENTS,
+			.destroy = on_destroy,
+			.state_changed = on_state,
+			.add_buffer = on_add_buffer,
+			.process = on_process,
+		};
+		core_ = qv_context_connect(ctx().c_context(), nullptr, 0);
+		ASSERT_NE(core_, nullptr);
+		stream_ = qv_stream_new(core_, "t", props != nullptr ? qv_properties_new_string(props) : nullptr);
+		ASSERT_NE(stream_, nullptr);
+		qv_stream_add_listener(stream_, &hook_, &events, this);
+		record_ = ctx().streams().back();
+	}
+
+	const struct oru_pod *build_format(uint32_t format, uint32_t rate, uint32_t channels)
+	{
+		struct oru_audio_info_raw info = {};
+		info.format = format;
+		info.rate = rate;
+		info.channels = channels;
+		for (uint32_t i = 0; i < channels && i < 64; i++)
+			info.position[i] = ORU_AUDIO_CHANNEL_FL + i;
+		struct oru_pod_builder b;
+		oru_pod_builder_init(&b, pod_buf_, sizeof(pod_buf_));
+		return oru_format_audio_raw_build(&b, ORU_PARAM_EnumFormat, &info);
+	}
+
+	int connect(const struct oru_pod *param, uint32_t flags = QV_STREAM_FLAG_RT_PROCESS)
+	{
+		const struct oru_pod *params[1] = {param};
+		return qv_stream_connect(stream_, ORU_DIRECTION_OUTPUT, QV_ID_ANY, static_cast<enum qv_stream_flags>(flags),
+					 params, 1);
+	}
+
+	struct qv_core *core_ = nullptr;
+	struct qv_stream *stream_ = nullptr;
+	struct oru_hook hook_ = {};
+	std::shared_ptr<qv::host::stream_record> record_;
+	std::vector<std::string> states_;
+	std::function<void()> process_;
+	int added_ = 0;
+	alignas(8) uint8_t pod_buf_[1024];
+};
+
+TEST_F(stream_test, states_follow_on_the_main_loop_not_inside_connect)
+{
+	make_stream();
+	ASSERT_EQ(connect(build_format(ORU_AUDIO_FORMAT_S16_LE, 48000, 2)), 0);
+	EXPECT_TRUE(states_.empty());
+	EXPECT_EQ(qv_stream_get_state(stream_, nullptr), QV_STREAM_STATE_UNCONNECTED);
+	ASSERT_TRUE(run_until([&] { return record_->state() == QV_STREAM_STATE_STREAMING; }));
+	EXPECT_EQ(states_, (std::vector<std::string>{"unconnected>connecting", "connecting>paused", "paused>streaming"}));
+	EXPECT_EQ(added_, 8) << "add_buffer for every buffer of the pool";
+	EXPECT_TRUE(record_->stats().running);
+	EXPECT_EQ(connect(build_format(ORU_AUDIO_FORMAT_S16_LE, 48000, 2)), -EBUSY);
+
+	const char *error = "unset";
+	EXPECT_EQ(qv_stream_get_state(stream_, &error), QV_STREAM_STATE_STREAMING);
+	EXPECT_EQ(error, nullptr);
+}
+
+TEST_F(stream_test, inactive_stream_stays_paused)
+{
+	make_stream();
+	ASSERT_EQ(connect(build_format(ORU_AUDIO_FORMAT_S16_LE, 48000, 2), QV_STREAM_FLAG_INACTIVE), 0);
+	ctx().iterate();
+	ctx().iterate();
+	EXPECT_EQ(record_->state(), QV_STREAM_STATE_PAUSED);
+	EXPECT_FALSE(record_->stats().running);
+}
+
+TEST_F(stream_test, destroy_before_the_states_ran_sends_no_later_event)
+{
+	make_stream();
+	ASSERT_EQ(connect(build_format(ORU_AUDIO_FORMAT_S16_LE, 48000, 2)), 0);
+	qv_stream_destroy(stream_);
+	stream_ = nullptr;
+	ctx().iterate();
+	EXPECT_EQ(states_, std::vector<std::string>{"destroy"});
+	EXPECT_TRUE(record_->destroyed());
+	EXPECT_EQ(record_->c_stream(), nullptr);
+}
+
+TEST_F(stream_test, parameters_are_validated)
+{
+	make_stream();
+	const struct oru_pod *good = build_format(ORU_AUDIO_FORMAT_S16_LE, 48000, 2);
+	ASSERT_NE(good, nullptr);
+	alignas(8) uint8_t bad[1024];
+	struct {
+		const char *why;
+		std::function<int()> call;
+	} cases[] = {
+		{"a null parameter", [&] { return connect(nullptr); }},
+		{"params null with a count", [&] {
+			 return qv_stream_connect(stream_, ORU_DIRECTION_OUTPUT, QV_ID_ANY, QV_STREAM_FLAG_NONE, nullptr, 1);
+		 }},
+		{"object body cut short", [&] {
+			 memcpy(bad, good, 8 + good->size);
+			 reinterpret_cast<struct oru_pod *>(bad)->size -= 4;
+			 return connect(reinterpret_cast<struct oru_pod *>(bad));
+		 }},
+		{"unknown value type", [&] {
+			 memcpy(bad, good, 8 + good->size);
+			 reinterpret_cast<struct oru_pod *>(bad)->type = 0x7777;
+			 return connect(reinterpret_cast<struct oru_pod *>(bad));
+		 }},
+		{"claims to be huge", [&] {
+			 memcpy(bad, good, 8 + good->size);
+			 reinterpret_cast<struct oru_pod *>(bad)->size = 0x7fffff00;
+			 return connect(reinterpret_cast<struct oru_pod *>(bad));
+		 }},
+		{"a direction that does not exist", [&] {
+			 const struct oru_pod *p[1] = {good};
+			 return qv_stream_connect(stream_, static_cast<enum oru_direction>(7), QV_ID_ANY, QV_STREAM_FLAG_NONE, p, 1);
+		 }},
+	};
+	qv::host::log_capture quiet;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.why);
+		EXPECT_EQ(c.call(), -EINVAL);
+		EXPECT_FALSE(record_->connected());
+	}
+}
+
+TEST_F(stream_test, parameters_are_copied_and_the_format_decoded)
+{
+	make_stream();
+	const struct oru_pod *pod = build_format(ORU_AUDIO_FORMAT_F32_LE, 44100, 2);
+	const std::vector<uint8_t> bytes(pod_buf_, pod_buf_ + 8 + pod->size);
+	ASSERT_EQ(qv_stream_connect(stream_, ORU_DIRECTION_OUTPUT, 77, static_cast<enum qv_stream_flags>(21), &pod, 1), 0);
+	memset(pod_buf_, 0xee, sizeof(pod_buf_)); // the caller's buffer need not outlive the call
+	ASSERT_EQ(record_->params().size(), 1u);
+	EXPECT_EQ(record_->params()[0], bytes);
+	const qv::host::audio_format &f = record_->format();
+	EXPECT_TRUE(f.valid);
+	EXPECT_EQ(f.media_type, ORU_MEDIA_TYPE_audio);
+	EXPECT_EQ(f.media_subtype, ORU_MEDIA_SUBTYPE_raw);
+	EXPECT_EQ(f.format, ORU_AUDIO_FORMAT_F32_LE);
+	EXPECT_EQ(f.rate, 44100u);
+	EXPECT_EQ(f.channels, 2u);
+	EXPECT_EQ(f.position, (std::vector<uint32_t>{ORU_AUDIO_CHANNEL_FL, ORU_AUDIO_CHANNEL_FR}));
+	EXPECT_EQ(f.frame_size, 8u);
+	EXPECT_EQ(record_->direction(), ORU_DIRECTION_OUTPUT);
+	EXPECT_EQ(record_->target_id(), 77u);
+	EXPECT_EQ(record_->flags(), 21u);
+}
+
+TEST_F(stream_test, buffers_are_mapped_memfd_blocks)
+{
+	opt_.driver.quantum = 64;
+	opt_.driver.max_cycles = 4;
+	make_stream();
+	std::atomic<int> good{0}, seen{0};
+	process_ = [&] {
+		struct qv_buffer *b = qv_stream_dequeue_buffer(stream_);
+		if (b == nullptr)
+			return;
+		seen++;
+		const struct oru_data &d = b->buffer->datas[0];
+		struct stat st;
+		if (b->buffer->n_datas == 1 && d.type == ORU_DATA_MemFd && d.fd >= 0 && fstat(static_cast<int>(d.fd), &st) == 0 &&
+		    d.data != nullptr && d.maxsize == 64 * 4 && b->requested == 64 && d.chunk != nullptr &&
+		    (d.flags & ORU_DATA_FLAG_READWRITE) == ORU_DATA_FLAG_READWRITE)
+			good++;
+		qv_stream_queue_buffer(stream_, b);
+	};
+	ASSERT_EQ(connect(build_format(ORU_AUDIO_FORMAT_S16_LE, 48000, 2)), 0);
+	ASSERT_TRUE(run_cycles(record_, 4));
+	EXPECT_EQ(seen.load(), 4);
+	EXPECT_EQ(good.load(), 4);
+	EXPECT_EQ(record_->buffer_count(), 8u);
+	EXPECT_EQ(record_->block_bytes(), 256u);
+}
+
+// Every format with a known sample size: the block is silent when first lent and again after the
+// user dirtied it and it came back.
+TEST_F(stream_test, silence_per_format_when_lent_and_after_recycling)
+{
+	struct {
+		uint32_t format;
+		std::vector<uint8_t> sample;
+	} cases[] = {
+		{ORU_AUDIO_FORMAT_S8, {0x00}},
+		{ORU_AUDIO_FORMAT_U8, {0x80}},
+		{ORU_AUDIO_FORMAT_S16_LE, {0, 0}},
+		{ORU_AUDIO_FORMAT_U16_LE, {0x00, 0x80}},
+		{ORU_AUDIO_FORMAT_U16_BE, {0x80, 0x00}},
+		{ORU_AUDIO_FORMAT_U24_LE, {0x00, 0x00, 0x80}},
+		{ORU_AUDIO_FORMAT_U24_BE, {0x80, 0x00, 0x00}},
+		{ORU_AUDIO_FORMAT_U24_32_LE, {0x00, 0x00, 0x80, 0x00}},
+		{ORU_AUDIO_FORMAT_U24_32_BE, {0x00, 0x80, 0x00, 0x00}},
+		{ORU_AUDIO_FORMAT_U32_LE, {0x00, 0x00, 0x00, 0x80}},
+		{ORU_AUDIO_FORMAT_U32_BE, {0x80, 0x00, 0x00, 0x00}},
+		{ORU_AUDIO_FORMAT_U20_LE, {0x00, 0x00, 0x08}},
+		{ORU_AUDIO_FORMAT_U18_BE, {0x02, 0x00, 0x00}},
+		{ORU_AUDIO_FORMAT_S24_32_BE, {0, 0, 0, 0}},
+		{ORU_AUDIO_FORMAT_F32_BE, {0, 0, 0, 0}},
+		{ORU_AUDIO_FORMAT_F64_LE, {0, 0, 0, 0, 0, 0, 0, 0}},
+		{ORU_AUDIO_FORMAT_ULAW, {0xff}},
+		{ORU_AUDIO_FORMAT_ALAW, {0xd5}},
+	};
+	opt_.driver.quantum = 16;
+	opt_.driver.buffers = 1; // the same buffer comes back every cycle
+	opt_.driver.max_cycles = 3;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.format);
+		destroy_context();
+		make_stream();
+		std::atomic<int> silent{0}, lent{0};
+		process_ = [&] {
+			struct qv_buffer *b = qv_stream_dequeue_buffer(stream_);
+			if (b == nullptr)
+				return;
+			lent++;
+			struct oru_data &d = b->buffer->datas[0];
+			const auto *p = static_cast<const uint8_t *>(d.data);
+			bool ok = d.maxsize == 16 * c.sample.size();
+			for (uint32_t i = 0; i < d.maxsize; i++)
+				ok = ok && p[i] == c.sample[i % c.sample.size()];
+			silent += ok;
+			memset(d.data, 0x5a, d.maxsize);
+			*d.chunk = {0, d.maxsize, static_cast<int32_t>(c.sample.size()), 0};
+			b->size = 16;
+			qv_stream_queue_buffer(stream_, b);
+		};
+		ASSERT_EQ(connect(build_format(c.format, 48000, 1)), 0);
+		ASSERT_TRUE(run_cycles(record_, 3));
+		EXPECT_EQ(lent.load(), 3);
+		EXPECT_EQ(silent.load(), 3);
+		qv_stream_destroy(stream_);
+		stream_ = nullptr;
+		qv_core_disconnect(core_);
+		core_ = nullptr;
+	}
+}
+
+TEST_F(stream_test, dequeue_and_queue_only_inside_process)
+{
+	make_stream();
+	ASSERT_EQ(connect(build_format(ORU_AUDIO_FORMAT_S16_LE, 48000, 2)), 0);
+	ASSERT_TRUE(run_until([&] { return record_->state() == QV_STREAM_STATE_STREAMING; }));
+	qv::host::log_capture quiet;
+	errno = 0;
+	EXPECT_EQ(qv_stream_dequeue_buffer(stream_), nullptr);
+	EXPECT_EQ(errno, EPERM);
+	struct qv_buffer fake = {};
+	EXPECT_EQ(qv_stream_queue_buffer(stream_, &fake), -EPERM);
+	EXPECT_EQ(qv::host::thread_violations(), 2u);
+	qv::host::reset_thread_violations();
+}
+
+TEST_F(stream_test, queueing_a_foreign_or_twice_queued_buffer_is_refused)
+{
+	opt_.driver.max_cycles = 1;
+	make_stream();
+	std::atomic<int> foreign{1}, twice{1};
+	process_ = [&] {
+		struct qv_buffer fake = {};
+		foreign = qv_stream_queue_buffer(stream_, &fake);
+		struct qv_buffer *b = qv_stream_dequeue_buffer(stream_);
+		qv_stream_queue_buffer(stream_, b);
+		twice = qv_stream_queue_buffer(stream_, b);
+	};
+	ASSERT_EQ(connect(build_format(ORU_AUDIO_FORMAT_S16_LE, 48000, 2)), 0);
+	ASSERT_TRUE(run_cycles(record_, 1));
+	EXPECT_EQ(foreign.load(), -EINVAL);
+	EXPECT_EQ(twice.load(), -EINVAL);
+	EXPECT_EQ(record_->stats().queued, 1u);
+}
+
+TEST_F(stream_test, listener_changes_and_destroy_do_not_wait_for_a_long_period)
+{
+	opt_.driver.freewheel = false;
+	opt_.driver.quantum = 96000; // a two-second period at 48 kHz
+	make_stream();
+	ASSERT_EQ(connect(build_format(ORU_AUDIO_FORMAT_S16_LE, 48000, 2)), 0);
+	ASSERT_TRUE(run_until([&] { return record_->stats().running; }));
+	const auto start = std::chrono::steady_clock::now();
+	static const struct qv_stream_events none = {.version = QV_VERSION_STREAM_EVENTS};
+	struct oru_hook extra = {};
+	qv_stream_add_listener(stream_, &extra, &none, nullptr); // holds the driver between cycles
+	oru_hook_remove(&extra);
+	qv_stream_destroy(stream_); // stops it
+	stream_ = nullptr;
+	EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+// The test module through the driver: counts, checks and the last chunk.
+class driver_test : public host_test {
+protected:
+	std::shared_ptr<qv::host::stream_record> run_module(const char *args, uint64_t cycles)
+	{
+		opt_.driver.max_cycles = cycles;
+		last_ = load(args);
+		EXPECT_EQ(last_.status, qv::host::load_status::ok) << last_.error;
+		if (!last_.module)
+			return nullptr;
+		auto s = last_.module->streams().at(0);
+		EXPECT_TRUE(run_cycles(s, cycles));
+		EXPECT_TRUE(run_until([&] { return !s->stats().running; }));
+		return s;
+	}
+	void TearDown() override
+	{
+		if (last_.module)
+			unload(last_.module);
+		host_test::TearDown();
+	}
+	qv::host::load_result last_;
+};
+
+TEST_F(driver_test, cycles_frames_bytes_and_the_last_chunk)
+{
+	const auto s = run_module(nullptr, 50);
+	ASSERT_NE(s, nullptr);
+	const qv::host::driver_stats st = s->stats();
+	EXPECT_EQ(st.cycles, 50u);
+	EXPECT_EQ(st.quantum, 1024u);
+	EXPECT_EQ(st.requested, 1024u);
+	EXPECT_EQ(st.rate, 48000u);
+	EXPECT_EQ(st.frames, 50u * 1024);
+	EXPECT_EQ(st.bytes, 50u * 4096);
+	EXPECT_EQ(st.queued, 50u);
+	EXPECT_EQ(st.empty_cycles, 0u);
+	ASSERT_TRUE(st.have_last);
+	EXPECT_EQ(st.last_chunk, (qv::host::chunk_info{0, 4096, 4}));
+	EXPECT_EQ(st.last_frames, 1024u);
+	EXPECT_EQ(st.chunk_out_of_bounds + st.chunk_bad_stride + st.chunk_offset_nonzero + st.chunk_size_not_frames +
+			  st.frames_mismatch,
+		  0u);
+	EXPECT_LE(st.callback_p50_ns, st.callback_p99_ns);
+	EXPECT_LE(st.callback_p99_ns, st.callback_max_ns);
+	EXPECT_GT(st.callback_max_ns, 0u);
+	EXPECT_EQ(st.policy, "SCHED_OTHER (SCHED_FIFO not asked for)");
+}
+
+TEST_F(driver_test, quantum_sources)
+{
+	struct {
+		const char *name;
+		std::optional<uint32_t> option;
+		std::optional<uint32_t> bytes;
+		const char *args;
+		uint32_t quantum, requested, block;
+		qv::host::chunk_info chunk;
+	} cases[] = {
+		{"default", std::nullopt, std::nullopt, nullptr, 1024, 1024, 4096, {0, 4096, 4}},
+		{"node.latency", std::nullopt, std::nullopt, "node.latency=256/48000", 256, 256, 1024, {0, 1024, 4}},
+		{"node.latency at another rate", std::nullopt, std::nullopt, "node.latency=512/96000", 256, 256, 1024, {0, 1024, 4}},
+		{"option wins", 128u, std::nullopt, "node.latency=256/48000", 128, 128, 512, {0, 512, 4}},
+		{"quantum 0: the module fills the block", 0u, std::nullopt, nullptr, 1024, 0, 4096, {0, 4096, 4}},
+		{"quantum 0 with an odd block", 0u, 1000u, "audio.format=S24LE", 1024, 0, 1000, {0, 1000, 6}},
+		{"requested capped by a small block", 64u, 100u, nullptr, 64, 64, 100, {0, 100, 4}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		destroy_context();
+		opt_.driver.quantum = c.option;
+		opt_.driver.buffer_bytes = c.bytes;
+		const auto s = run_module(c.args, 3);
+		ASSERT_NE(s, nullptr);
+		const auto st = s->stats();
+		EXPECT_EQ(st.quantum, c.quantum);
+		EXPECT_EQ(st.requested, c.requested);
+		EXPECT_EQ(s->block_bytes(), c.block);
+		EXPECT_EQ(st.last_chunk, c.chunk);
+		unload(last_.module);
+		last_ = {};
+	}
+}
+
+TEST_F(driver_test, chunk_checks_are_reported)
+{
+	struct {
+		const char *args;
+		uint64_t qv::host::driver_stats::*counter;
+	} cases[] = {
+		{"chunk-stride=3", &qv::host::driver_stats::chunk_bad_stride},
+		{"chunk-offset=8", &qv::host::driver_stats::chunk_offset_nonzero},
+		{"chunk-size=5000", &qv::host::driver_stats::chunk_out_of_bounds},
+		{"chunk-size=4001", &qv::host::driver_stats::chunk_size_not_frames},
+		{"chunk-size=400", &qv::host::driver_stats::frames_mismatch},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.args);
+		destroy_context();
+		const auto s = run_module(c.args, 5);
+		ASSERT_NE(s, nullptr);
+		EXPECT_EQ(s->stats().*c.counter, 5u);
+		EXPECT_EQ(s->stats().queued, 5u) << "reported, not enforced";
+		unload(last_.module);
+		last_ = {};
+	}
+}
+
+TEST_F(driver_test, a_module_that_never_queues_gives_empty_cycles)
+{
+	opt_.driver.buffers = 3;
+	qv::host::set_log_topics("mod.test:4");
+	qv::host::log_capture cap;
+	const auto s = run_module("no-queue=1", 10);
+	ASSERT_NE(s, nullptr);
+	const auto st = s->stats();
+	EXPECT_EQ(st.empty_cycles, 10u);
+	EXPECT_EQ(st.frames, 0u);
+	EXPECT_EQ(st.dequeue_failures, 7u);
+	EXPECT_FALSE(st.have_last);
+	EXPECT_NE(cap.text().find("out of buffers: Broken pipe"), std::string::npos) << cap.text();
+	qv::host::set_log_topics("");
+}
+
+TEST_F(driver_test, recorder_gets_the_chunks_bytes)
+{
+	opt_.driver.record_bytes = 1 << 16;
+	opt_.driver.quantum = 32;
+	const auto s = run_module("write=0x11", 6);
+	ASSERT_NE(s, nullptr);
+	std::vector<uint8_t> out;
+	EXPECT_EQ(s->drain_recording(out), 6u * 128);
+	ASSERT_EQ(out.size(), 6u * 128);
+	EXPECT_EQ(std::count(out.begin(), out.end(), 0x11), static_cast<long>(out.size()));
+	EXPECT_EQ(s->drain_recording(out), 0u);
+	EXPECT_EQ(s->stats().record_dropped, 0u);
+}
+
+TEST_F(driver_test, a_source_that_writes_nothing_records_silence)
+{
+	opt_.driver.record_bytes = 1 << 16;
+	opt_.driver.quantum = 32;
+	opt_.driver.buffers = 2;
+	const auto s = run_module("audio.format=U8 audio.channels=1", 8);
+	ASSERT_NE(s, nullptr);
+	std::vector<uint8_t> out;
+	s->drain_recording(out);
+	ASSERT_EQ(out.size(), 8u * 32);
+	EXPECT_EQ(std::count(out.begin(), out.end(), 0x80), static_cast<long>(out.size()));
+}
+
+TEST_F(driver_test, timed_cycles_follow_the_rate)
+{
+	opt_.driver.freewheel = false;
+	opt_.driver.quantum = 96; // 2 ms at 48 kHz
+	const auto start = std::chrono::steady_clock::now();
+	const auto s = run_module(nullptr, 10);
+	const auto took = std::chrono::steady_clock::now() - start;
+	ASSERT_NE(s, nullptr);
+	EXPECT_EQ(s->stats().cycles, 10u);
+	// Ten cycles on a 2 ms period take at least nine periods.
+	EXPECT_GE(took, 18ms);
+}
+
+} // namespace

@@ -1,0 +1,592 @@
+// quorvel-run as a black box: its options, exit statuses, JSON output, injected events and the
+// sound file it records, run on the host's test module.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using json = nlohmann::json;
+
+#ifndef QV_RUNNER_PATH
+#error "QV_RUNNER_PATH must name the quorvel-run binary"
+#endif
+
+struct run_result {
+	int status = -1; // exit status, or 128 + signal
+	std::string out, err;
+};
+
+// Runs quorvel-run with args; on_output, when given, sees stdout as it grows and may act on the
+// child (e.g. signal it) once.
+run_result run_runner(const std::vector<std::string> &args,
+		      const std::function<void(pid_t, const std::string &)> &on_output = nullptr)
+{
+	run_result r;
+	int out_pipe[2], err_pipe[2];
+	if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+		ADD_FAILURE() << "pipe: " << strerror(errno);
+		return r;
+	}
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_adddup2(&fa, out_pipe[1], STDOUT_FILENO);
+	posix_spawn_file_actions_adddup2(&fa, err_pipe[1], STDERR_FILENO);
+	posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+	std::vector<std::string> argv_s{QV_RUNNER_PATH};
+	argv_s.insert(argv_s.end(), args.begin(), args.end());
+	std::vector<char *> argv;
+	for (auto &a : argv_s)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	pid_t pid = -1;
+	const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+	posix_spawn_file_actions_destroy(&fa);
+	close(out_pipe[1]);
+	close(err_pipe[1]);
+	if (rc != 0) {
+		ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << strerror(rc);
+		close(out_pipe[0]);
+		close(err_pipe[0]);
+		return r;
+	}
+	struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+	int open_fds = 2;
+	while (open_fds > 0) {
+		if (poll(fds, 2, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			break;
+		}
+		for (int i = 0; i < 2; i++) {
+			if (fds[i].fd < 0 || fds[i].revents == 0)
+				continue;
+			char buf[4096];
+			const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+			if (n <= 0) {
+				close(fds[i].fd);
+				fds[i].fd = -1;
+				open_fds--;
+				continue;
+			}
+			(i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+			if (i == 0 && on_output)
+				on_output(pid, r.out);
+		}
+	}
+	int ws = 0;
+	waitpid(pid, &ws, 0);
+	r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+	return r;
+}
+
+json parse_json(const run_result &r)
+{
+	json j = json::parse(r.out, nullptr, false);
+	EXPECT_FALSE(j.is_discarded()) << "stdout is no JSON object:\n" << r.out << "\nstderr:\n" << r.err;
+	return j.is_discarded() ? json::object() : j;
+}
+
+// A file under the test's own temporary folder, removed with it.
+class runner_files : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/runner_test.XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		dir_ = tmpl;
+	}
+	void TearDown() override { std::filesystem::remove_all(dir_); }
+	std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+	std::string dir_;
+};
+
+std::string soxi(const std::string &flag, const std::string &file)
+{
+	const std::string cmd = "soxi " + flag + " '" + file + "' 2>/dev/null";
+	FILE *p = popen(cmd.c_str(), "r");
+	if (p == nullptr)
+		return {};
+	std::string out;
+	char buf[256];
+	while (fgets(buf, sizeof buf, p) != nullptr)
+		out += buf;
+	if (pclose(p) != 0)
+		return "soxi failed";
+	while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+		out.pop_back();
+	return out;
+}
+
+bool have_soxi()
+{
+	return system("command -v soxi >/dev/null 2>&1") == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Options
+
+struct usage_case {
+	std::vector<std::string> args;
+	const char *message; // part of the one line on stderr
+};
+
+TEST(runner_options, usage_errors_exit_2_with_one_message)
+{
+	const usage_case cases[] = {
+		{{}, "no MODULE given"},
+		{{"--bogus", "test"}, "unknown option '--bogus'"},
+		{{"-x", "test"}, "unknown option '-x'"},
+		{{"--cycles"}, "option --cycles needs a value"},
+		{{"--cycles", "0", "test"}, "bad value '0' for --cycles"},       // at least one cycle
+		{{"--cycles", "-3", "test"}, "bad value '-3' for --cycles"},     // no sign
+		{{"--cycles", "12x", "test"}, "bad value '12x' for --cycles"},   // trailing junk
+		{{"--duration", "-1", "test"}, "bad value '-1' for --duration"},
+		{{"--duration", "nan", "test"}, "bad value 'nan' for --duration"},
+		{{"--duration", "1e7", "test"}, "bad value '1e7' for --duration"}, // above the limit
+		{{"--quantum", "65537", "test"}, "bad value '65537' for --quantum"},
+		{{"--quantum", "", "test"}, "bad value '' for --quantum"},
+		{{"--buffer-bytes", "0", "test"}, "bad value '0' for --buffer-bytes"},
+		{{"--buffers", "0", "test"}, "bad value '0' for --buffers"},
+		{{"--buffers", "65", "test"}, "bad value '65' for --buffers"},
+		{{"--log-level", "6", "test"}, "bad value '6' for --log-level"},
+		{{"--remote-names", "a,,b", "test"}, "bad value 'a,,b' for --remote-names"},
+		{{"--log-topics", "mod.*:x", "test"}, "bad value 'mod.*:x' for --log-topics"}, // the host's parser
+		{{"--after", "10"}, "--after needs CYCLES and EVENT"},
+		{{"--after", "x", "core-lost", "test"}, "bad value 'x' for --after"},
+		{{"--after", "1", "core-gone", "test"}, "unknown event 'core-gone'"},
+		{{"--after", "1", "core-error:0", "test"}, "bad event 'core-error:0': core-error needs ID:RES"},
+		{{"--after", "1", "core-error:a:-32", "test"}, "bad event 'core-error:a:-32'"},
+		{{"--record", "", "test"}, "bad value '' for --record"},
+	};
+	for (const auto &c : cases) {
+		std::string joined;
+		for (const auto &a : c.args)
+			joined += "[" + a + "]";
+		SCOPED_TRACE(joined);
+		const run_result r = run_runner(c.args);
+		EXPECT_EQ(r.status, 2);
+		EXPECT_NE(r.err.find(std::string("quorvel-run: ") + c.message), std::string::npos) << r.err;
+		EXPECT_EQ(r.out, "");
+	}
+}
+
+TEST(runner_options, help_and_version_exit_0)
+{
+	const run_result help = run_runner({"--help"});
+	EXPECT_EQ(help.status, 0);
+	EXPECT_EQ(help.out.rfind("usage: quorvel-run [OPTIONS] MODULE [ARGS...]\n", 0), 0u) << help.out;
+	// the exit statuses are documented
+	for (const char *line : {"  2  usage error", "  3  load failure", "  4  init failure", "  5  unclean end"})
+		EXPECT_NE(help.out.find(line), std::string::npos) << line;
+
+	const run_result version = run_runner({"--version"});
+	EXPECT_EQ(version.status, 0);
+	EXPECT_EQ(version.out.rfind("quorvel-run ", 0), 0u) << version.out;
+
+	// --help wins over a missing MODULE, and -h is the same
+	EXPECT_EQ(run_runner({"-h"}).out, help.out);
+}
+
+TEST(runner_options, arguments_after_module_are_the_module_text)
+{
+	// Everything after MODULE is joined into the argument text, options included: "--cycles 9"
+	// there is no option of the runner (the run stops after the 3 cycles asked before MODULE).
+	const run_result r =
+		run_runner({"--json", "--freewheel", "--cycles", "3", "test", "audio.rate=44100", "--cycles", "9"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	const json j = parse_json(r);
+	EXPECT_EQ(j["args"], "audio.rate=44100 --cycles 9");
+	EXPECT_EQ(j["cycles"], 3);
+
+	// no arguments at all: the module gets no text (null), not an empty one
+	const run_result none = run_runner({"--json", "--freewheel", "--cycles", "1", "test"});
+	ASSERT_EQ(none.status, 0) << none.err;
+	EXPECT_TRUE(parse_json(none)["args"].is_null());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Load and init failures
+
+TEST(runner_load, failures_exit_3_with_the_reason)
+{
+	const std::string not_a_library = std::string(QV_RUNNER_PATH); // an executable, not a .so
+	const struct {
+		std::string module;
+		const char *load_status;
+		const char *message;
+	} cases[] = {
+		{"no-such-module", "not-found", "cannot load 'no-such-module'"},
+		{"/nonexistent/libquorvel-module-x.so", "not-found", "cannot load '/nonexistent/"},
+		{not_a_library, "open-failed", "cannot load '"},
+		{"noentry", "no-entry", "has no entry point quorvel__module_init"}, // a .so without it
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.module);
+		const run_result text = run_runner({c.module});
+		EXPECT_EQ(text.status, 3);
+		EXPECT_NE(text.err.find(c.message), std::string::npos) << text.err;
+
+		const run_result r = run_runner({"--json", c.module});
+		EXPECT_EQ(r.status, 3);
+		const json j = parse_json(r);
+		EXPECT_EQ(j["load_status"], c.load_status);
+		EXPECT_TRUE(j["load_error"].is_string());
+		EXPECT_TRUE(j["init_result"].is_null());
+		EXPECT_TRUE(j["cycles"].is_null());
+		EXPECT_EQ(j["exit_status"], 3);
+	}
+}
+
+TEST(runner_load, failing_entry_exits_4_and_reports_its_result)
+{
+	const run_result r = run_runner({"--json", "test", "fail=-22"});
+	EXPECT_EQ(r.status, 4) << r.err;
+	EXPECT_NE(r.err.find("the module's entry failed"), std::string::npos) << r.err;
+	const json j = parse_json(r);
+	EXPECT_EQ(j["load_status"], "init-failed");
+	EXPECT_EQ(j["init_result"], -22);
+	ASSERT_TRUE(j["init_error"].is_string());
+	EXPECT_NE(j["init_error"].get<std::string>().find(strerror(EINVAL)), std::string::npos) << j["init_error"];
+	// nothing ran, and nothing is left behind
+	EXPECT_TRUE(j["cycles"].is_null());
+	EXPECT_TRUE(j["last_chunk"].is_null());
+	EXPECT_EQ(j["leaks"], json({{"properties", 0}, {"streams", 0}, {"cores", 0}, {"hooks", 0}}));
+}
+
+TEST(runner_load, argument_text_that_does_not_parse_exits_6_before_loading)
+{
+	const run_result r = run_runner({"--json", "test", "a={", "b=1"});
+	EXPECT_EQ(r.status, 6);
+	EXPECT_NE(r.err.find("do not parse"), std::string::npos) << r.err;
+	const json j = parse_json(r);
+	EXPECT_EQ(j["load_status"], "not-run");
+	EXPECT_TRUE(j["init_result"].is_null());
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON output
+
+TEST(runner_json, carries_every_key_of_a_run)
+{
+	const run_result r = run_runner({"--json", "--freewheel", "--cycles", "5", "test", "audio.rate=48000"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	const json j = parse_json(r);
+
+	for (const char *key : {"init_result", "init_error", "module_properties", "node_properties", "stream", "format",
+				"format_pod_hex", "cycles", "empty_cycles", "last_chunk", "last_frames", "rt_allocations",
+				"unload", "leaks", "frames", "bytes", "scheduling_policy", "callback_ns", "deadline_misses",
+				"quantum", "rate"})
+		EXPECT_TRUE(j.contains(key)) << key;
+
+	EXPECT_EQ(j["init_result"], 0);
+	EXPECT_TRUE(j["init_error"].is_null());
+	EXPECT_TRUE(j["module_properties"].is_object());
+	EXPECT_EQ(j["module_properties"]["module.version"], "0.0.1");
+	// the stream's set as the host holds it: the test module copies the audio keys into it
+	EXPECT_EQ(j["node_properties"], json({{"audio.rate", "48000"}}));
+
+	const json &st = j["stream"];
+	ASSERT_TRUE(st.is_object());
+	EXPECT_TRUE(st["name"].is_string());
+	EXPECT_TRUE(st["direction"] == "output" || st["direction"] == "input") << st["direction"];
+	EXPECT_TRUE(st["target"].is_number_unsigned());
+	EXPECT_TRUE(st["flags"].is_number_unsigned());
+	EXPECT_TRUE(st["state"].is_string());
+
+	const json &f = j["format"];
+	ASSERT_TRUE(f.is_object());
+	EXPECT_TRUE(f["format"].is_string());
+	EXPECT_TRUE(f["format_id"].is_number_unsigned());
+	EXPECT_GT(f["rate"].get<uint32_t>(), 0u);
+	ASSERT_TRUE(f["position"].is_array());
+	ASSERT_TRUE(f["position_ids"].is_array());
+	EXPECT_EQ(f["position"].size(), f["channels"].get<size_t>());
+	EXPECT_EQ(f["position_ids"].size(), f["channels"].get<size_t>());
+
+	// the parameter's exact bytes: lowercase hex of a whole number of 8-byte words
+	ASSERT_TRUE(j["format_pod_hex"].is_string());
+	const std::string hex = j["format_pod_hex"];
+	EXPECT_EQ(hex.size() % 16, 0u);
+	EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+
+	EXPECT_EQ(j["cycles"], 5);
+	EXPECT_EQ(j["empty_cycles"], 0);
+	ASSERT_TRUE(j["last_chunk"].is_object());
+	const uint32_t stride = j["last_chunk"]["stride"];
+	EXPECT_EQ(j["last_chunk"]["offset"], 0);
+	EXPECT_EQ(stride, f["frame_size"].get<uint32_t>());
+	EXPECT_EQ(j["last_frames"].get<uint64_t>(), j["last_chunk"]["size"].get<uint64_t>() / stride);
+	EXPECT_EQ(j["rt_allocations"], 0);
+	ASSERT_TRUE(j["unload"].is_object());
+	EXPECT_EQ(j["unload"]["requested_by"], "host");
+	EXPECT_EQ(j["destroyed_by_runner"], true);
+	EXPECT_EQ(j["leaks"], json({{"properties", 0}, {"streams", 0}, {"cores", 0}, {"hooks", 0}}));
+}
+
+TEST(runner_json, format_follows_the_module_arguments)
+{
+	const run_result r =
+		run_runner({"--json", "--freewheel", "--cycles", "2", "test", "audio.format=F32LE", "audio.rate=44100",
+			    "audio.position=[ FL FR FC LFE ]"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	const json j = parse_json(r);
+	EXPECT_EQ(j["format"]["format"], "F32LE");
+	EXPECT_EQ(j["format"]["format_id"], 283);
+	EXPECT_EQ(j["format"]["rate"], 44100);
+	EXPECT_EQ(j["format"]["channels"], 4);
+	EXPECT_EQ(j["format"]["position"], json({"FL", "FR", "FC", "LFE"}));
+	EXPECT_EQ(j["format"]["position_ids"], json({3, 4, 5, 6}));
+	EXPECT_EQ(j["format"]["frame_size"], 16);
+}
+
+TEST(runner_json, text_report_shows_the_decoded_format)
+{
+	const run_result r = run_runner({"--freewheel", "--cycles", "2", "test"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find("format:      S16LE 48000 Hz 2 ch [ FL FR ]"), std::string::npos) << r.out;
+	for (const char *line : {"cycles:      2\n", "unload:      still loaded at exit, destroyed by the runner\n",
+				 "host holds:  0 property sets, 0 streams, 0 cores, 0 dangling hooks\n", "exit:        0"})
+		EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Driving
+
+TEST(runner_run, freewheel_runs_exactly_the_cycles_asked)
+{
+	for (uint64_t n : {1u, 7u, 300u}) {
+		SCOPED_TRACE(n);
+		const run_result r = run_runner({"--json", "--freewheel", "--cycles", std::to_string(n), "test"});
+		ASSERT_EQ(r.status, 0) << r.err;
+		const json j = parse_json(r);
+		EXPECT_EQ(j["cycles"], n);
+		EXPECT_EQ(j["ended_by"], std::to_string(n) + " cycles");
+		EXPECT_EQ(j["frames"].get<uint64_t>(), n * j["last_frames"].get<uint64_t>());
+	}
+}
+
+TEST(runner_run, quantum_0_asks_for_no_frames)
+{
+	const run_result r = run_runner({"--json", "--freewheel", "--cycles", "4", "--quantum", "0", "test"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	const json j = parse_json(r);
+	EXPECT_EQ(j["requested"], 0);
+	EXPECT_EQ(j["cycles"], 4);
+	// whatever the module makes of it, the chunk stays inside the block
+	ASSERT_TRUE(j["buffers"].is_object());
+	EXPECT_LE(j["last_chunk"]["size"].get<uint32_t>(), j["buffers"]["block_bytes"].get<uint32_t>());
+	EXPECT_EQ(j["chunk_checks"]["out_of_bounds"], 0);
+}
+
+TEST(runner_run, quantum_and_buffer_options_reach_the_host)
+{
+	const run_result r = run_runner(
+		{"--json", "--freewheel", "--cycles", "3", "--quantum", "256", "--buffers", "3", "--buffer-bytes", "4096", "test"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	const json j = parse_json(r);
+	EXPECT_EQ(j["requested"], 256);
+	EXPECT_EQ(j["buffers"], json({{"count", 3}, {"block_bytes", 4096}}));
+	EXPECT_EQ(j["last_chunk"]["size"], 256 * 4);
+	EXPECT_EQ(j["last_frames"], 256);
+}
+
+TEST(runner_run, duration_bounds_a_timed_run)
+{
+	const run_result r = run_runner({"--json", "--duration", "0.2", "test"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	const json j = parse_json(r);
+	EXPECT_EQ(j["ended_by"], "the time limit");
+	EXPECT_GT(j["cycles"].get<uint64_t>(), 0u);
+}
+
+TEST(runner_run, sigint_and_sigterm_stop_the_run_cleanly)
+{
+	for (const auto &[sig, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}}) {
+		SCOPED_TRACE(name);
+		bool sent = false;
+		const run_result r = run_runner({"--duration", "60", "test"}, [&](pid_t pid, const std::string &out) {
+			if (!sent && out.find("running:") != std::string::npos) {
+				kill(pid, sig);
+				sent = true;
+			}
+		});
+		ASSERT_TRUE(sent) << r.out << r.err;
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_NE(r.out.find(std::string("ended by signal ") + name), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find("host holds:  0 property sets, 0 streams, 0 cores, 0 dangling hooks"),
+			  std::string::npos);
+	}
+}
+
+struct event_case {
+	const char *event;
+	const char *requested_by;
+	const char *reason;
+};
+
+TEST(runner_run, after_events_unload_the_module_with_their_reason)
+{
+	const event_case cases[] = {
+		{"core-error:0:-32", "module", "core-error:0:-32"},
+		{"core-lost", "module", "core-lost"},
+		{"stream-error", "module", "stream-error"},
+		{"stream-unconnected", "module", "stream-unconnected"},
+		// only an EPIPE on the core itself asks for the unload
+		{"core-error:1:-32", "host", "end of run"},
+		{"core-error:0:-5", "host", "end of run"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.event);
+		const run_result r =
+			run_runner({"--json", "--freewheel", "--cycles", "50", "--after", "3", c.event, "test"});
+		ASSERT_EQ(r.status, 0) << r.err;
+		const json j = parse_json(r);
+		ASSERT_TRUE(j["unload"].is_object()) << j.dump(2);
+		EXPECT_EQ(j["unload"]["requested_by"], c.requested_by);
+		EXPECT_EQ(j["unload"]["reason"], c.reason);
+		EXPECT_EQ(j["destroyed_by_runner"], std::string(c.requested_by) == "host");
+		ASSERT_EQ(j["injected"].size(), 1u);
+		EXPECT_EQ(j["injected"][0]["injected"], true);
+		EXPECT_GE(j["injected"][0]["at_cycle"].get<uint64_t>(), 3u);
+		EXPECT_EQ(j["leaks"], json({{"properties", 0}, {"streams", 0}, {"cores", 0}, {"hooks", 0}}));
+	}
+}
+
+TEST(runner_run, context_core_and_remotes)
+{
+	// with the context's core, a lost core is still the module's reason to go
+	const run_result held = run_runner(
+		{"--json", "--context-core", "--freewheel", "--cycles", "20", "--after", "2", "core-lost", "test"});
+	ASSERT_EQ(held.status, 0) << held.err;
+	EXPECT_EQ(parse_json(held)["unload"]["reason"], "core-lost");
+
+	// a remote named in the arguments must exist
+	const run_result known = run_runner(
+		{"--json", "--remote-names", "studio,spare", "--freewheel", "--cycles", "2", "test", "remote.name=studio"});
+	EXPECT_EQ(known.status, 0) << known.err;
+	const run_result unknown = run_runner({"--json", "--freewheel", "--cycles", "2", "test", "remote.name=studio"});
+	EXPECT_EQ(unknown.status, 4) << unknown.err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Misbehaving modules
+
+TEST(runner_faults, each_misbehaviour_has_its_exit_status)
+{
+	const struct {
+		const char *arg;
+		int status;
+		const char *message;
+	} cases[] = {
+		{"no-queue=1", 8, "never queued a buffer"},
+		{"bad-param=1", 7, "refused the module's stream parameter"},
+		{"leak-hook=1", 5, "dangling hooks"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.arg);
+		const run_result r = run_runner({"--freewheel", "--cycles", "5", "test", c.arg});
+		EXPECT_EQ(r.status, c.status) << r.out << r.err;
+		EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+	}
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recording
+
+TEST_F(runner_files, record_wav_is_accepted_by_soxi)
+{
+	if (!have_soxi())
+		GTEST_SKIP() << "soxi is not installed (scripts/setup.sh installs sox)";
+	const struct {
+		std::vector<std::string> args; // module arguments
+		const char *file;
+		const char *rate, *channels, *encoding;
+	} cases[] = {
+		{{}, "default.wav", "48000", "2", "Signed Integer PCM"},
+		{{"audio.rate=44100", "audio.position=[ MONO ]"}, "mono.wav", "44100", "1", "Signed Integer PCM"},
+		{{"audio.format=F32LE", "audio.position=[ FL FR FC LFE SL SR ]"}, "float.wav", "48000", "6",
+		 "Floating Point PCM"},
+		{{"audio.format=U8"}, "u8.wav", "48000", "2", "Unsigned Integer PCM"},
+		{{"audio.format=S24LE"}, "s24.w64", "48000", "2", "Signed Integer PCM"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.file);
+		const std::string file = path(c.file);
+		std::vector<std::string> args{"--json", "--freewheel", "--cycles", "10", "--record", file, "test"};
+		args.insert(args.end(), c.args.begin(), c.args.end());
+		const run_result r = run_runner(args);
+		ASSERT_EQ(r.status, 0) << r.err;
+		const json j = parse_json(r);
+		EXPECT_EQ(soxi("-r", file), c.rate);
+		EXPECT_EQ(soxi("-c", file), c.channels);
+		EXPECT_EQ(soxi("-e", file), c.encoding);
+		// every produced frame is in the file
+		EXPECT_EQ(j["record"]["frames"], j["frames"]);
+		EXPECT_EQ(soxi("-s", file), std::to_string(j["frames"].get<uint64_t>()));
+		EXPECT_EQ(j["record"]["bytes_dropped"], 0);
+		if (std::string(c.file) == "default.wav") { // the extensible header keeps a stereo map
+			EXPECT_EQ(j["record"]["channel_map"], true);
+		}
+	}
+}
+
+TEST_F(runner_files, record_refuses_what_the_container_cannot_hold)
+{
+	const struct {
+		std::vector<std::string> args;
+		const char *file;
+		const char *message;
+	} cases[] = {
+		{{"audio.format=F64LE"}, "x.flac", "the container cannot hold it"},
+		{{"audio.format=S16BE"}, "x.w64", "the container cannot hold it"},
+		{{"audio.format=U16LE"}, "x.wav", "unsigned PCM only with 8 bits"},
+		{{}, "x.unknown", "no sound file container for the extension '.unknown'"},
+		{{}, "noextension", "has no extension"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.file);
+		const std::string file = path(c.file);
+		std::vector<std::string> args{"--json", "--freewheel", "--cycles", "10", "--record", file, "test"};
+		args.insert(args.end(), c.args.begin(), c.args.end());
+		const run_result r = run_runner(args);
+		EXPECT_EQ(r.status, 9) << r.err;
+		EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+		const json j = parse_json(r);
+		EXPECT_TRUE(j["cycles"].is_null()); // refused before running
+		EXPECT_FALSE(std::filesystem::exists(file));
+		EXPECT_EQ(j["leaks"], json({{"properties", 0}, {"streams", 0}, {"cores", 0}, {"hooks", 0}}));
+	}
+}
+
+TEST_F(runner_files, record_file_that_cannot_be_made_exits_1)
+{
+	const std::string file = path("missing-folder/out.wav");
+	const run_result r = run_runner({"--json", "--freewheel", "--cycles", "2", "--record", file, "test"});
+	EXPECT_EQ(r.status, 1) << r.err;
+	EXPECT_NE(r.err.find("cannot create '" + file + "'"), std::string::npos) << r.err;
+	const json j = parse_json(r);
+	EXPECT_TRUE(j["cycles"].is_null());
+	EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+} // namespace

@@ -1,0 +1,207 @@
+// The velloc module's process callback as the host's driver sees it: the chunk and frame count it
+// writes for every combination of requested frames, block size and frame size, a cycle without
+// a buffer, and that the real-time thread never allocates, with info logging off and on.
+#include "host_fixture.h"
+
+#include <quorvel/quorvel.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <regex>
+#include <string>
+
+namespace {
+
+using qv::host::fault_op;
+using qv::host::leak_counts;
+using qv::host::load_status;
+
+class velloc_process : public host_test {
+protected:
+	// Loads velloc and runs exactly n cycles.
+	std::shared_ptr<qv::host::stream_record> run(const char *args, uint64_t n, const char *name = "velloc")
+	{
+		opt_.driver.max_cycles = n;
+		lr_ = load(args, name);
+		if (lr_.status != load_status::ok) {
+			ADD_FAILURE() << lr_.error;
+			return nullptr;
+		}
+		auto s = lr_.module->streams().at(0);
+		EXPECT_TRUE(run_until([&] { return s->stats().cycles >= n && !s->stats().running; },
+				      std::chrono::seconds(60)))
+			<< s->stats().cycles << " cycles";
+		return s;
+	}
+
+	void unload_clean()
+	{
+		unload(lr_.module);
+		EXPECT_EQ(qv::host::live_objects(), leak_counts{});
+	}
+
+	qv::host::load_result lr_;
+};
+
+struct chunk_case {
+	const char *name;
+	std::optional<uint32_t> quantum; // frames requested per cycle
+	uint32_t block;			 // each block's maxsize
+	const char *args;
+	uint32_t size, stride;
+	uint64_t frames;
+};
+
+const chunk_case chunk_cases[] = {
+	{"requested 0: the whole block", 0u, 4096, nullptr, 4096, 4, 1024},
+	{"requested 256 fits", 256u, 4096, nullptr, 1024, 4, 256},
+	{"requested 256 fits exactly", 256u, 1024, nullptr, 1024, 4, 256},
+	{"requested 0, block not a multiple of the frame", 0u, 1000, "stream.props={ audio.format=S24LE }", 1000, 6,
+	 166},
+	{"requested 256, frame 6", 256u, 4096, "stream.props={ audio.format=S24LE }", 1536, 6, 256},
+	// frame_size x requested above maxsize: limited to the block, whole frames of it
+	{"overflow, frame 4", 256u, 1000, nullptr, 1000, 4, 250},
+	{"overflow, frame 6", 1024u, 1000, "stream.props={ audio.format=S24LE }", 1000, 6, 166},
+	{"overflow by one frame", 257u, 1024, nullptr, 1024, 4, 256},
+	{"overflow, block smaller than a frame", 16u, 3, nullptr, 3, 4, 0},
+	{"overflow, a large request", 1u << 20, 4096, "audio.channels=64 stream.props={ audio.format=F64LE }", 4096,
+	 512, 8},
+	{"requested 1", 1u, 4096, "stream.props={ audio.format=F32LE audio.channels=6 }", 24, 24, 1},
+	{"default quantum and block", std::nullopt, 0, nullptr, 4096, 4, 1024},
+};
+
+TEST_F(velloc_process, chunk_and_frame_count_table)
+{
+	constexpr uint64_t n = 8;
+	for (const chunk_case &c : chunk_cases) {
+		SCOPED_TRACE(c.name);
+		opt_.driver.quantum = c.quantum;
+		opt_.driver.buffer_bytes = c.block != 0 ? std::optional<uint32_t>(c.block) : std::nullopt;
+		auto s = run(c.args, n);
+		ASSERT_NE(s, nullptr);
+		const qv::host::driver_stats st = s->stats();
+		EXPECT_EQ(st.requested, c.quantum.value_or(1024));
+		ASSERT_TRUE(st.have_last);
+		EXPECT_EQ(st.last_chunk, (qv::host::chunk_info{0, c.size, static_cast<int32_t>(c.stride)}));
+		EXPECT_EQ(st.last_frames, c.frames);
+		EXPECT_EQ(st.queued, n);
+		EXPECT_EQ(st.empty_cycles, 0u);
+		EXPECT_EQ(st.bytes, n * c.size);
+		EXPECT_EQ(st.frames, n * c.frames);
+		// never more than the block holds, and the count agrees with the chunk
+		EXPECT_EQ(st.chunk_out_of_bounds, 0u);
+		EXPECT_EQ(st.chunk_bad_stride, 0u);
+		EXPECT_EQ(st.chunk_offset_nonzero, 0u);
+		EXPECT_EQ(st.frames_mismatch, 0u);
+		EXPECT_EQ(st.chunk_size_not_frames, c.size % c.stride != 0 ? n : 0u);
+		unload_clean();
+		destroy_context();
+	}
+}
+
+TEST_F(velloc_process, no_buffer_logs_and_queues_nothing)
+{
+	constexpr uint64_t n = 5;
+	ASSERT_EQ(qv::host::set_log_topics("mod.velloc:4"), 0);
+	ASSERT_EQ(qv::host::arm_fault(fault_op::stream_dequeue_buffer, 1, ENOBUFS, true), 0);
+	qv::host::log_capture log;
+	auto s = run(nullptr, n);
+	ASSERT_NE(s, nullptr);
+	const qv::host::driver_stats st = s->stats();
+	EXPECT_EQ(st.queued, 0u);
+	EXPECT_EQ(st.empty_cycles, n);
+	EXPECT_EQ(st.dequeue_failures, n);
+	EXPECT_FALSE(st.have_last);
+	EXPECT_EQ(qv::host::fault_hits(fault_op::stream_dequeue_buffer), n);
+
+	// one debug line per cycle, and nothing else from process
+	const std::string text = log.text();
+	const std::regex line(R"(\[D\]\[mod\.velloc\] module-velloc\.cpp:\d+ capture_stream_process\(\): (.*))");
+	size_t found = 0;
+	for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+		EXPECT_EQ((*it)[1].str(), std::string("out of buffers: ") + strerror(ENOBUFS));
+		found++;
+	}
+	EXPECT_EQ(found, n) << text;
+	EXPECT_EQ(text.find("fill buffer data"), std::string::npos);
+	qv::host::disarm_all_faults();
+	unload_clean();
+}
+
+TEST_F(velloc_process, buffers_come_back_after_a_missing_one)
+{
+	// the 2nd dequeue fails once: that cycle is empty, the others produce as usual
+	ASSERT_EQ(qv::host::arm_fault(fault_op::stream_dequeue_buffer, 2, ENOBUFS), 0);
+	auto s = run(nullptr, 6);
+	ASSERT_NE(s, nullptr);
+	const qv::host::driver_stats st = s->stats();
+	EXPECT_EQ(st.empty_cycles, 1u);
+	EXPECT_EQ(st.queued, 5u);
+	EXPECT_EQ(st.frames, 5u * 1024);
+	qv::host::disarm_all_faults();
+	unload_clean();
+}
+
+// Allocations on the real-time thread, counted by the host in every build.
+struct alloc_case {
+	const char *name;
+	const char *module;
+	const char *args;
+	const char *topics; // log levels while running
+	bool allocates;
+};
+
+const alloc_case alloc_cases[] = {
+	{"info logging off", "velloc", nullptr, "", false},
+	{"info logging on", "velloc", nullptr, "mod.velloc:3", false},
+	{"debug logging on", "velloc", nullptr, "mod.velloc:5", false},
+	// the counter itself: the test module allocates in process when asked to
+	{"a module that allocates", "test", "alloc=1", "", true},
+};
+
+TEST_F(velloc_process, real_time_thread_never_allocates)
+{
+	constexpr uint64_t n = 20000;
+	for (const alloc_case &c : alloc_cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_EQ(qv::host::set_log_topics(c.topics), 0);
+		const uint64_t before = qv::host::rt_allocations();
+		std::optional<qv::host::log_capture> log;
+		if (c.topics[0] != '\0')
+			log.emplace();
+		auto s = run(c.args, n, c.module);
+		ASSERT_NE(s, nullptr);
+		const qv::host::driver_stats st = s->stats();
+		EXPECT_EQ(st.cycles, n);
+		EXPECT_EQ(st.queued, n);
+		if (c.allocates) {
+			EXPECT_GE(st.rt_allocations, n);
+			EXPECT_GT(qv::host::rt_allocations(), before);
+		} else {
+			EXPECT_EQ(st.rt_allocations, 0u);
+			EXPECT_EQ(qv::host::rt_allocations(), before);
+		}
+		if (log) {
+			// every buffer was announced, with the block's address and the byte count
+			const std::string text = log->text();
+			const std::regex line(R"(\[I\]\[mod\.velloc\] module-velloc\.cpp:\d+ capture_stream_process\(\): )"
+					      R"(fill buffer data 0x[0-9a-f]+ with up to 4096 bytes)");
+			uint64_t count = 0;
+			for (size_t pos = 0, end; pos < text.size(); pos = end + 1) {
+				end = text.find('\n', pos);
+				if (end == std::string::npos)
+					end = text.size();
+				if (std::regex_match(text.begin() + static_cast<ptrdiff_t>(pos),
+						     text.begin() + static_cast<ptrdiff_t>(end), line))
+					count++;
+			}
+			EXPECT_EQ(count, n);
+		}
+		unload_clean();
+		log.reset();
+		destroy_context();
+	}
+}
+
+} // namespace
