@@ -22,7 +22,7 @@ if command -v clang++-22 >/dev/null 2>&1; then
   echo "== rtsan build"
   cmake -S . -B builds/rtsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-22 -DCMAKE_CXX_COMPILER=clang++-22 \
-    -DCMAKE_C_FLAGS="-fsanitize=realtime" -DCMAKE_CXX_FLAGS="-fsanitize=realtime -Wno-function-effects" \
+    -DCMAKE_C_FLAGS="-fsanitize=realtime" -DCMAKE_CXX_FLAGS="-fsanitize=realtime" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=realtime" \
     -DORU_BUILD_TESTS=ON -DORU_BUILD_BENCH=OFF -DORU_WERROR=ON >/dev/null
   cmake --build builds/rtsan -j "$jobs" --target quorvel-0.3 quorvel-module-velloc quorvel-module-test velloc_rt_test

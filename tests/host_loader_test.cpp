@@ -5,6 +5,7 @@
 #include <quorvel/quorvel.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -99,6 +100,8 @@ TEST_F(loader_test, failing_entry_reports_strerror_and_leaves_nothing)
 		{"bad-param=1", -EINVAL, "Invalid argument"},	    // the host refuses the format object
 		{"audio.format=S20LE", -EINVAL, "Invalid argument"}, // no frame size for it
 		{"remote.name=elsewhere", -EHOSTUNREACH, "No route to host"},
+		// a result that has no positive counterpart: its text, without overflow
+		{"fail=-2147483648", INT_MIN, "Unknown error -2147483648"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.args);

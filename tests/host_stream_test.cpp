@@ -1,6 +1,7 @@
 // Streams and the driver: the state sequence, parameter validation and copying, the buffers
 // lent (memfd memory, silence), cycling with the driver's checks and counts, and destruction.
 #include "host_fixture.h"
+#include "host/pod_reader.h"
 
 #include <oru/param/audio/raw-utils.h>
 #include <oru/param/audio/raw.h>
@@ -9,12 +10,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -144,43 +147,86 @@ TEST_F(stream_test, destroy_before_the_states_ran_sends_no_later_event)
 TEST_F(stream_test, parameters_are_validated)
 {
 	make_stream();
+	EXPECT_EQ(record_->connect_result(), 0) << "no connect yet";
+	EXPECT_EQ(record_->param_error(), "");
 	const struct oru_pod *good = build_format(ORU_AUDIO_FORMAT_S16_LE, 48000, 2);
 	ASSERT_NE(good, nullptr);
 	alignas(8) uint8_t bad[1024];
+	// The reader's own reason for the damaged copy in bad.
+	auto reader_says = [&] {
+		std::string why;
+		const auto *pod = reinterpret_cast<const struct oru_pod *>(bad);
+		EXPECT_EQ(qv::validate(bad, 8 + static_cast<size_t>(pod->size), &why), 0u);
+		return why;
+	};
+	auto damaged = [&](const std::function<void(struct oru_pod *)> &damage) {
+		memcpy(bad, good, 8 + good->size);
+		damage(reinterpret_cast<struct oru_pod *>(bad));
+		return reinterpret_cast<const struct oru_pod *>(bad);
+	};
 	struct {
 		const char *why;
 		std::function<int()> call;
+		std::function<std::string()> param_error; // empty: no parameter was refused
 	} cases[] = {
-		{"a null parameter", [&] { return connect(nullptr); }},
+		{"a null parameter", [&] { return connect(nullptr); }, [] { return "parameter 0: null pointer"; }},
 		{"params null with a count", [&] {
 			 return qv_stream_connect(stream_, ORU_DIRECTION_OUTPUT, QV_ID_ANY, QV_STREAM_FLAG_NONE, nullptr, 1);
-		 }},
-		{"object body cut short", [&] {
-			 memcpy(bad, good, 8 + good->size);
-			 reinterpret_cast<struct oru_pod *>(bad)->size -= 4;
-			 return connect(reinterpret_cast<struct oru_pod *>(bad));
-		 }},
-		{"unknown value type", [&] {
-			 memcpy(bad, good, 8 + good->size);
-			 reinterpret_cast<struct oru_pod *>(bad)->type = 0x7777;
-			 return connect(reinterpret_cast<struct oru_pod *>(bad));
-		 }},
-		{"claims to be huge", [&] {
-			 memcpy(bad, good, 8 + good->size);
-			 reinterpret_cast<struct oru_pod *>(bad)->size = 0x7fffff00;
-			 return connect(reinterpret_cast<struct oru_pod *>(bad));
-		 }},
+		 }, [] { return ""; }},
+		{"object body cut short", [&] { return connect(damaged([](struct oru_pod *p) { p->size -= 4; })); },
+		 [&] { return "parameter 0: " + reader_says(); }},
+		{"unknown value type", [&] { return connect(damaged([](struct oru_pod *p) { p->type = 0x7777; })); },
+		 [&] { return "parameter 0: " + reader_says(); }},
+		{"claims to be huge", [&] { return connect(damaged([](struct oru_pod *p) { p->size = 0x7fffff00; })); },
+		 [] { return "parameter 0: claims 2147483400 bytes, more than 1048576"; }},
+		{"the second of two", [&] {
+			 const struct oru_pod *p[2] = {good, damaged([](struct oru_pod *d) { d->size -= 4; })};
+			 return qv_stream_connect(stream_, ORU_DIRECTION_OUTPUT, QV_ID_ANY, QV_STREAM_FLAG_NONE, p, 2);
+		 }, [&] { return "parameter 1: " + reader_says(); }},
 		{"a direction that does not exist", [&] {
 			 const struct oru_pod *p[1] = {good};
 			 return qv_stream_connect(stream_, static_cast<enum oru_direction>(7), QV_ID_ANY, QV_STREAM_FLAG_NONE, p, 1);
-		 }},
+		 }, [] { return ""; }},
 	};
 	qv::host::log_capture quiet;
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.why);
 		EXPECT_EQ(c.call(), -EINVAL);
 		EXPECT_FALSE(record_->connected());
+		EXPECT_EQ(record_->connect_result(), -EINVAL);
+		const std::string expected = c.param_error();
+		EXPECT_EQ(record_->param_error(), expected);
+		if (!expected.empty()) {
+			EXPECT_NE(quiet.text().find("refused " + expected), std::string::npos) << quiet.text();
+		}
 	}
+}
+
+// The stream keeps what its last connect call gave, whatever came before.
+TEST_F(stream_test, connect_result_and_param_error_follow_the_last_call)
+{
+	make_stream();
+	qv::host::log_capture quiet;
+	const struct oru_pod *good = build_format(ORU_AUDIO_FORMAT_S16_LE, 48000, 2);
+	ASSERT_EQ(connect(nullptr), -EINVAL);
+	ASSERT_FALSE(record_->param_error().empty());
+
+	ASSERT_EQ(qv::host::arm_fault(qv::host::fault_op::stream_connect, 1, EPROTO), 0);
+	EXPECT_EQ(connect(good), -EPROTO);
+	qv::host::disarm_all_faults();
+	EXPECT_EQ(record_->connect_result(), -EPROTO);
+	EXPECT_EQ(record_->param_error(), "") << "an injected fault refuses no parameter";
+
+	ASSERT_EQ(connect(nullptr), -EINVAL);
+	EXPECT_EQ(connect(good), 0);
+	EXPECT_TRUE(record_->connected());
+	EXPECT_EQ(record_->connect_result(), 0);
+	EXPECT_EQ(record_->param_error(), "");
+
+	EXPECT_EQ(connect(good), -EBUSY);
+	EXPECT_EQ(record_->connect_result(), -EBUSY);
+	EXPECT_TRUE(record_->connected()) << "the first connect still stands";
+	EXPECT_EQ(record_->param_error(), "");
 }
 
 TEST_F(stream_test, parameters_are_copied_and_the_format_decoded)
@@ -288,6 +334,70 @@ TEST_F(stream_test, silence_per_format_when_lent_and_after_recycling)
 		ASSERT_TRUE(run_cycles(record_, 3));
 		EXPECT_EQ(lent.load(), 3);
 		EXPECT_EQ(silent.load(), 3);
+		qv_stream_destroy(stream_);
+		stream_ = nullptr;
+		qv_core_disconnect(core_);
+		core_ = nullptr;
+	}
+}
+
+// Chunks that end in a partial frame, or carry a stride other than the frame size: only whole
+// frames of the format reach the recording, so every recorded frame stays aligned.
+TEST_F(stream_test, recording_keeps_only_whole_frames)
+{
+	constexpr uint32_t block = 1000; // not a multiple of the 6-byte frames of S24LE stereo
+	constexpr uint32_t frame = 6;
+	constexpr uint64_t cycles = 4;
+	struct {
+		const char *name;
+		int32_t stride;
+		uint32_t offset, size;
+		uint32_t recorded; // bytes per cycle
+	} cases[] = {
+		{"a partial frame at the end", 6, 0, block, 996},
+		{"stride 0", 0, 0, block, 996},
+		{"a stride that disagrees with the format", 4, 0, block, 996},
+		{"whole frames", 6, 0, 996, 996},
+		{"an offset, and a size past the block", 6, 8, block, 990},
+		{"less than a frame", 6, 0, 5, 0},
+	};
+	opt_.driver.quantum = 0;
+	opt_.driver.buffer_bytes = block;
+	opt_.driver.record_bytes = 1 << 16;
+	opt_.driver.max_cycles = cycles;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		destroy_context();
+		make_stream();
+		// Frame n of the stream is n % 200 in each of its bytes; the rest of the block 0xee.
+		uint32_t next = 0;
+		process_ = [&] {
+			struct qv_buffer *b = qv_stream_dequeue_buffer(stream_);
+			if (b == nullptr)
+				return;
+			struct oru_data &d = b->buffer->datas[0];
+			auto *p = static_cast<uint8_t *>(d.data);
+			memset(p, 0xee, d.maxsize);
+			const uint32_t inside = std::min(c.size, d.maxsize - c.offset);
+			for (uint32_t f = 0; f < inside / frame; f++)
+				memset(p + c.offset + f * frame, static_cast<int>(next++ % 200), frame);
+			*d.chunk = {c.offset, c.size, c.stride, 0};
+			b->size = inside / frame;
+			qv_stream_queue_buffer(stream_, b);
+		};
+		ASSERT_EQ(connect(build_format(ORU_AUDIO_FORMAT_S24_LE, 48000, 2)), 0);
+		ASSERT_TRUE(run_cycles(record_, cycles));
+		ASSERT_TRUE(run_until([&] { return !record_->stats().running; }));
+		std::vector<uint8_t> out;
+		record_->drain_recording(out);
+		ASSERT_EQ(out.size(), cycles * c.recorded);
+		size_t misplaced = 0;
+		for (size_t i = 0; i < out.size(); i++)
+			misplaced += out[i] != (i / frame) % 200;
+		EXPECT_EQ(misplaced, 0u);
+		const qv::host::driver_stats st = record_->stats();
+		EXPECT_EQ(st.record_trimmed, cycles * (std::min(c.size, block - c.offset) - c.recorded));
+		EXPECT_EQ(st.record_dropped, 0u);
 		qv_stream_destroy(stream_);
 		stream_ = nullptr;
 		qv_core_disconnect(core_);
@@ -495,6 +605,95 @@ TEST_F(driver_test, a_source_that_writes_nothing_records_silence)
 	s->drain_recording(out);
 	ASSERT_EQ(out.size(), 8u * 32);
 	EXPECT_EQ(std::count(out.begin(), out.end(), 0x80), static_cast<long>(out.size()));
+}
+
+// Freewheel outruns any drainer: with a recorder the driver waits for room between cycles, so
+// nothing is lost however slowly the ring is drained.
+class freewheel_record_test : public driver_test {
+protected:
+	static constexpr uint32_t cycle_bytes = 1024 * 4; // the default quantum of S16 stereo
+	static constexpr uint64_t cycles = 300;
+
+	void SetUp() override
+	{
+		driver_test::SetUp();
+		// Four cycles' worth; two buffers, so that one cycle may record at most two blocks.
+		opt_.driver.record_bytes = 4 * cycle_bytes;
+		opt_.driver.buffers = 2;
+		opt_.driver.max_cycles = cycles;
+	}
+
+	std::shared_ptr<qv::host::stream_record> start()
+	{
+		last_ = load("write=0x11");
+		EXPECT_EQ(last_.status, qv::host::load_status::ok) << last_.error;
+		if (!last_.module)
+			return nullptr;
+		auto s = last_.module->streams().at(0);
+		EXPECT_TRUE(run_until([&] { return s->stats().running; }));
+		return s;
+	}
+
+	// Cycles run while nobody drains: until the ring lacks room for two more blocks.
+	static constexpr uint64_t undrained_cycles = 3;
+
+	void expect_stalled(const std::shared_ptr<qv::host::stream_record> &s)
+	{
+		ASSERT_TRUE(run_until([&] { return s->stats().cycles >= undrained_cycles; }));
+		std::this_thread::sleep_for(20ms);
+		EXPECT_EQ(s->stats().cycles, undrained_cycles) << "the driver waits for the drainer";
+		EXPECT_EQ(s->stats().record_dropped, 0u);
+	}
+};
+
+TEST_F(freewheel_record_test, waits_for_the_drainer_instead_of_dropping)
+{
+	const auto s = start();
+	ASSERT_NE(s, nullptr);
+	expect_stalled(s);
+	std::vector<uint8_t> out;
+	ASSERT_TRUE(run_until([&] {
+		s->drain_recording(out);
+		return s->stats().cycles >= cycles && !s->stats().running;
+	}));
+	s->drain_recording(out);
+	EXPECT_EQ(s->stats().record_dropped, 0u);
+	ASSERT_EQ(out.size(), cycles * cycle_bytes);
+	EXPECT_EQ(std::count(out.begin(), out.end(), 0x11), static_cast<long>(out.size()));
+}
+
+TEST_F(freewheel_record_test, a_hold_and_a_stop_end_the_wait)
+{
+	const auto s = start();
+	ASSERT_NE(s, nullptr);
+	expect_stalled(s);
+	const auto begin = std::chrono::steady_clock::now();
+	// A listener change holds the driver between cycles, and lets it go again.
+	static const struct qv_stream_events none = {.version = QV_VERSION_STREAM_EVENTS};
+	struct oru_hook extra = {};
+	qv_stream_add_listener(s->c_stream(), &extra, &none, nullptr);
+	oru_hook_remove(&extra);
+	EXPECT_EQ(s->stats().cycles, undrained_cycles);
+	unload(last_.module); // stops the driver while it waits
+	last_ = {};
+	EXPECT_FALSE(s->stats().running);
+	EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s) << "a wait that misses the stop flag hangs here";
+	EXPECT_EQ(s->stats().record_dropped, 0u);
+}
+
+// At the stream's rate the cycles keep their timing: what the ring has no room for is dropped
+// and counted.
+TEST_F(driver_test, timed_recording_drops_what_does_not_fit)
+{
+	opt_.driver.freewheel = false;
+	opt_.driver.quantum = 96; // 2 ms at 48 kHz, 384 bytes of S16 stereo
+	opt_.driver.record_bytes = 1000;
+	const auto s = run_module("write=0x11", 10);
+	ASSERT_NE(s, nullptr);
+	std::vector<uint8_t> out;
+	s->drain_recording(out);
+	EXPECT_EQ(out.size(), 2u * 384);
+	EXPECT_EQ(s->stats().record_dropped, 8u * 384);
 }
 
 TEST_F(driver_test, timed_cycles_follow_the_rate)

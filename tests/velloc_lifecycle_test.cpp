@@ -128,6 +128,8 @@ TEST_F(velloc_lifecycle, sixteen_instances_at_once)
 		EXPECT_EQ(all.streams, static_cast<uint64_t>(n));
 		EXPECT_EQ(all.cores, static_cast<uint64_t>(n));
 		EXPECT_EQ(all.hooks, 0u);
+		for (const auto &lr : loaded)
+			EXPECT_EQ(lr.module->streams().at(0)->stats().rt_allocations, 0u);
 
 		// Unload every other instance: the rest keep cycling, and each unload releases one
 		// instance's worth.
@@ -154,6 +156,47 @@ TEST_F(velloc_lifecycle, sixteen_instances_at_once)
 		EXPECT_FALSE(topic_registered());
 		destroy_context();
 	}
+}
+
+// Known host faults, disabled until the host is mended:
+//
+// The host watches at most 8 driver threads for allocations (rt_alloc.cpp, max_rt_threads): from
+// the 9th streaming stream on, allocations on the real-time thread go uncounted, so the zero
+// above proves nothing for those instances.
+TEST_F(velloc_lifecycle, DISABLED_allocation_counter_sees_every_driver)
+{
+	opt_.driver.freewheel = false;
+	opt_.driver.quantum = 64u;
+	std::vector<qv::host::load_result> loaded;
+	for (int i = 0; i < 16; i++) {
+		loaded.push_back(load("alloc=1", "test"));
+		ASSERT_EQ(loaded.back().status, load_status::ok) << loaded.back().error;
+	}
+	for (size_t i = 0; i < loaded.size(); i++) {
+		auto s = loaded[i].module->streams().at(0);
+		EXPECT_TRUE(run_until([&] { return s->stats().cycles >= 10; }));
+		EXPECT_GT(s->stats().rt_allocations, 0u) << "stream " << i << ": the module allocates in every cycle";
+	}
+	for (const auto &lr : loaded)
+		unload(lr.module);
+}
+
+// Every stream record keeps its driver statistics, with a ring of time_samples (65536) callback
+// times, for as long as the context lives: each load and unload in one context keeps about
+// 256 KiB.
+TEST_F(velloc_lifecycle, DISABLED_loads_in_one_context_keep_memory_bounded)
+{
+	opt_.driver.max_cycles = 2;
+	size_t rss_start = 0;
+	for (int i = 1; i <= 300; i++) {
+		auto lr = load(nullptr, "velloc");
+		ASSERT_EQ(lr.status, load_status::ok) << lr.error;
+		ASSERT_TRUE(run_cycles(lr.module->streams().at(0), 2));
+		unload(lr.module);
+		if (i == 50)
+			rss_start = rss_bytes();
+	}
+	EXPECT_LE(rss_bytes(), rss_start + 16 * 1024 * 1024);
 }
 
 } // namespace

@@ -8,14 +8,51 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
 using qv::host::fault_op;
 using qv::host::leak_counts;
 using qv::host::load_status;
+
+// The texts of the lines that capture_stream_process logged at level:
+//   [I][mod.velloc] module-velloc.cpp:LINE capture_stream_process(): TEXT
+std::vector<std::string> process_lines(const std::string &log, char level)
+{
+	const std::string head = std::string("[") + level + "][mod.velloc] module-velloc.cpp:";
+	const std::string_view func = " capture_stream_process(): ";
+	std::vector<std::string> out;
+	for (size_t pos = 0, end; pos < log.size(); pos = end + 1) {
+		end = log.find('\n', pos);
+		if (end == std::string::npos)
+			end = log.size();
+		const std::string_view line(log.data() + pos, end - pos);
+		if (line.rfind(head, 0) != 0)
+			continue;
+		size_t p = head.size();
+		while (p < line.size() && line[p] >= '0' && line[p] <= '9')
+			p++;
+		if (p == head.size() || line.substr(p, func.size()) != func)
+			continue;
+		out.emplace_back(line.substr(p + func.size()));
+	}
+	return out;
+}
+
+// "fill buffer data 0xHEX with up to BYTES bytes"
+bool is_fill_line(std::string_view text, uint32_t bytes)
+{
+	const std::string_view start = "fill buffer data 0x";
+	if (text.rfind(start, 0) != 0)
+		return false;
+	size_t p = start.size();
+	while (p < text.size() && ((text[p] >= '0' && text[p] <= '9') || (text[p] >= 'a' && text[p] <= 'f')))
+		p++;
+	return p > start.size() && text.substr(p) == " with up to " + std::to_string(bytes) + " bytes";
+}
 
 class velloc_process : public host_test {
 protected:
@@ -117,13 +154,8 @@ TEST_F(velloc_process, no_buffer_logs_and_queues_nothing)
 
 	// one debug line per cycle, and nothing else from process
 	const std::string text = log.text();
-	const std::regex line(R"(\[D\]\[mod\.velloc\] module-velloc\.cpp:\d+ capture_stream_process\(\): (.*))");
-	size_t found = 0;
-	for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
-		EXPECT_EQ((*it)[1].str(), std::string("out of buffers: ") + strerror(ENOBUFS));
-		found++;
-	}
-	EXPECT_EQ(found, n) << text;
+	EXPECT_EQ(process_lines(text, 'D'),
+		  std::vector<std::string>(n, std::string("out of buffers: ") + strerror(ENOBUFS)));
 	EXPECT_EQ(text.find("fill buffer data"), std::string::npos);
 	qv::host::disarm_all_faults();
 	unload_clean();
@@ -184,18 +216,11 @@ TEST_F(velloc_process, real_time_thread_never_allocates)
 		}
 		if (log) {
 			// every buffer was announced, with the block's address and the byte count
-			const std::string text = log->text();
-			const std::regex line(R"(\[I\]\[mod\.velloc\] module-velloc\.cpp:\d+ capture_stream_process\(\): )"
-					      R"(fill buffer data 0x[0-9a-f]+ with up to 4096 bytes)");
+			const std::vector<std::string> lines = process_lines(log->text(), 'I');
 			uint64_t count = 0;
-			for (size_t pos = 0, end; pos < text.size(); pos = end + 1) {
-				end = text.find('\n', pos);
-				if (end == std::string::npos)
-					end = text.size();
-				if (std::regex_match(text.begin() + static_cast<ptrdiff_t>(pos),
-						     text.begin() + static_cast<ptrdiff_t>(end), line))
-					count++;
-			}
+			for (const std::string &l : lines)
+				count += is_fill_line(l, 4096);
+			EXPECT_EQ(lines.size(), n);
 			EXPECT_EQ(count, n);
 		}
 		unload_clean();

@@ -120,8 +120,6 @@ protected:
 		return s;
 	}
 
-	leak_counts base_;
-
 	// Unloads as the host and checks that the host holds nothing while the context still lives
 	// (the context's own teardown would tidy up after a leaky module).
 	void unload_clean(const std::shared_ptr<qv::host::module_record> &m, bool last = true)
@@ -133,6 +131,8 @@ protected:
 		EXPECT_EQ(m->dangling_hooks(), 0u);
 		EXPECT_TRUE(m->unloaded());
 	}
+
+	leak_counts base_;
 };
 
 // ---------------------------------------------------------------------------------------------

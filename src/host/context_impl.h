@@ -125,6 +125,8 @@ struct stream_impl final : stream_record, hook_target {
 	std::vector<std::pair<std::string, std::string>> final_props; // kept at destroy
 	bool destroyed_ = false;
 	bool connected_ = false;
+	int connect_result_ = 0;
+	std::string param_error_;
 	enum oru_direction direction_ = ORU_DIRECTION_OUTPUT;
 	uint32_t target_ = QV_ID_ANY;
 	uint32_t flags_ = 0;
@@ -144,6 +146,8 @@ struct stream_impl final : stream_record, hook_target {
 	const std::string &name() const override { return name_; }
 	bool destroyed() const override { return destroyed_; }
 	bool connected() const override { return connected_; }
+	int connect_result() const override { return connect_result_; }
+	std::string param_error() const override { return param_error_; }
 	enum oru_direction direction() const override { return direction_; }
 	uint32_t target_id() const override { return target_; }
 	uint32_t flags() const override { return flags_; }

@@ -74,6 +74,7 @@ driver_stats driver_shared::snapshot() const
 	s.frames_mismatch = frames_mismatch.load();
 	s.rt_allocations = rt_allocations.load();
 	s.record_dropped = record_dropped.load();
+	s.record_trimmed = record_trimmed.load();
 	for (;;) {
 		const uint32_t seq = last_seq.load(std::memory_order_acquire);
 		if (seq & 1u)
@@ -121,6 +122,12 @@ void driver_shared::record(const uint8_t *data, size_t size)
 	ring_head.store(head + size, std::memory_order_release);
 }
 
+size_t driver_shared::record_room() const
+{
+	const size_t used = ring_head.load(std::memory_order_relaxed) - ring_tail.load(std::memory_order_acquire);
+	return ring_size - used;
+}
+
 size_t driver_shared::drain(std::vector<uint8_t> &out)
 {
 	if (ring_size == 0)
@@ -145,6 +152,10 @@ driver::driver(stream_impl *stream, std::shared_ptr<driver_shared> shared, const
 	if (period_ns_ == 0)
 		period_ns_ = 1;
 	requested_ = shared_->requested;
+	// Every buffer of the pool queued in one cycle, each with a whole block: the most a cycle
+	// can record.
+	const uint64_t most = static_cast<uint64_t>(stream_->pool.count()) * stream_->pool.block_bytes();
+	record_reserve_ = static_cast<size_t>(std::min<uint64_t>(most, shared_->ring_size));
 }
 
 driver::~driver()
@@ -225,6 +236,19 @@ bool driver::sleep_until(uint64_t target)
 	}
 }
 
+bool driver::wait_record_room()
+{
+	// A spin with short sleeps: the drainer gives no signal, and this runs only in freewheel,
+	// where nothing waits on the cycles' timing.
+	constexpr struct timespec nap = {0, 50000};
+	while (shared_->record_room() < record_reserve_) {
+		if (stop_.load(std::memory_order_acquire) || hold_req_.load(std::memory_order_acquire) != 0)
+			return false;
+		nanosleep(&nap, nullptr);
+	}
+	return true;
+}
+
 void driver::run()
 {
 	// The policy text is made before the thread counts as real-time: it allocates.
@@ -269,6 +293,9 @@ void driver::run()
 			break;
 		uint64_t deadline;
 		if (opt_.freewheel) {
+			// Back to back the cycles outrun the drainer: rather than drop, wait for room.
+			if (record_reserve_ != 0 && !wait_record_room())
+				continue; // asked to stop or to hold meanwhile
 			deadline = now_ns() + period_ns_;
 		} else {
 			if (!sleep_until(next))
@@ -343,9 +370,17 @@ void driver::cycle(uint64_t deadline_ns) QV_NONBLOCKING
 		sh.have_last.store(true, std::memory_order_relaxed);
 		sh.last_seq.fetch_add(1, std::memory_order_release);
 
-		// Only the part of the chunk inside the block is recorded.
-		if (c->offset < maxsize)
-			sh.record(pool.block(index) + c->offset, std::min<uint64_t>(c->size, maxsize - c->offset));
+		// Only whole frames of the part of the chunk inside the block are recorded: a partial
+		// frame would shift every later frame of the recording. The format's frame size rules;
+		// the stride only stands in for a format without one.
+		if (sh.ring_size != 0 && c->offset < maxsize) {
+			const uint64_t inside = std::min<uint64_t>(c->size, maxsize - c->offset);
+			const uint64_t unit = frame_size_ != 0 ? frame_size_ : (c->stride > 0 ? static_cast<uint64_t>(c->stride) : 1);
+			const uint64_t whole = inside - inside % unit;
+			if (whole != inside)
+				sh.record_trimmed.fetch_add(inside - whole, std::memory_order_relaxed);
+			sh.record(pool.block(index) + c->offset, static_cast<size_t>(whole));
+		}
 		pool.recycle(index);
 	}
 	pool.clear_queued();

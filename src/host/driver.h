@@ -61,10 +61,13 @@ struct driver_shared {
 	std::atomic<size_t> ring_head{0}; // written by the driver
 	std::atomic<size_t> ring_tail{0}; // written by the drainer
 	std::atomic<uint64_t> record_dropped{0};
+	std::atomic<uint64_t> record_trimmed{0};
 
 	driver_stats snapshot() const;
 	size_t drain(std::vector<uint8_t> &out);
 	void record(const uint8_t *data, size_t size);
+	// [driver thread] Free bytes of the ring (0 without a ring).
+	size_t record_room() const;
 };
 
 class driver {
@@ -97,6 +100,9 @@ private:
 	void run();
 	// false when a stop or a hold was asked for before target
 	bool sleep_until(uint64_t target);
+	// Freewheel with a recorder: waits until the ring has room for what one cycle can record.
+	// false when a stop or a hold was asked for meanwhile.
+	bool wait_record_room();
 
 	stream_impl *stream_;
 	std::shared_ptr<driver_shared> shared_;
@@ -104,6 +110,7 @@ private:
 	uint32_t frame_size_;
 	int wake_fd_;
 	uint64_t period_ns_ = 0;
+	size_t record_reserve_ = 0; // ring bytes one cycle may need, at most the ring's size
 	uint64_t requested_ = 0;
 	uint64_t cycle_time_ = 0;
 	uint64_t sample_pos_ = 0;

@@ -60,8 +60,12 @@ struct driver_options {
 	uint64_t max_cycles = 0;	     // stop cycling after this many (0: no limit)
 	bool try_fifo = true;		     // ask for SCHED_FIFO
 	int fifo_priority = 20;
-	// Bytes of the recorder ring per stream (0: no recording). The driver copies each queued
-	// chunk's bytes into it; the main loop drains it with stream_record::drain_recording().
+	// Bytes of the recorder ring per stream (0: no recording). The driver copies the whole
+	// frames of each queued chunk into it (a trailing partial frame is left out, so that later
+	// frames stay aligned); the main loop drains it with stream_record::drain_recording(). In
+	// freewheel mode the driver waits between cycles until the ring has room for a cycle's
+	// worth, so nothing is dropped; at the stream's rate what does not fit is dropped and
+	// counted.
 	size_t record_bytes = 0;
 	// Percentiles of the callback time are taken over the last this many cycles.
 	uint32_t time_samples = 65536;
@@ -225,6 +229,9 @@ struct driver_stats {
 	uint64_t callback_p50_ns = 0, callback_p99_ns = 0, callback_max_ns = 0;
 	uint64_t rt_allocations = 0; // on this stream's driver thread
 	uint64_t record_dropped = 0; // bytes the recorder ring had no room for
+	// Bytes of queued chunks left out of the recording because they were no whole frame: the
+	// tail of a chunk whose size is not a multiple of the format's frame size.
+	uint64_t record_trimmed = 0;
 };
 
 class stream_record {
@@ -233,6 +240,13 @@ public:
 	virtual const std::string &name() const = 0;
 	virtual bool destroyed() const = 0;
 	virtual bool connected() const = 0; // qv_stream_connect succeeded
+	// What the last qv_stream_connect call on this stream returned (0 before any call).
+	virtual int connect_result() const = 0;
+	// Why the last qv_stream_connect call refused a parameter as malformed: "parameter N: "
+	// and the POD reader's reason (or "null pointer", "claims N bytes, more than 1048576" for what
+	// never reached the reader); empty when the call refused none. A connect that fails for
+	// another reason (already connected, a bad direction, an injected fault) leaves it empty.
+	virtual std::string param_error() const = 0;
 	virtual enum oru_direction direction() const = 0;
 	virtual uint32_t target_id() const = 0;
 	virtual uint32_t flags() const = 0;

@@ -2,6 +2,8 @@
 // the module object's C operations.
 #include "host/context_impl.h"
 
+#include <oru/utils/result.h>
+
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -206,7 +208,7 @@ load_result context::load_module(const std::string &name_or_path, const char *ar
 	r.module = m;
 	if (res < 0) {
 		r.status = load_status::init_failed;
-		r.error = "module '" + name_or_path + "' failed to initialise: " + strerror(-res) + " (" +
+		r.error = "module '" + name_or_path + "' failed to initialise: " + oru_strerror(res) + " (" +
 			  std::to_string(res) + ")";
 		m->unload_ = {"host", "init failed"};
 		m->destroy_started = true;

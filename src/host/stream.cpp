@@ -5,6 +5,7 @@
 #include "host/pod_reader.h"
 
 #include <oru/param/audio/raw.h>
+#include <oru/utils/result.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -71,7 +72,7 @@ void step_streaming(const std::shared_ptr<stream_impl> &s)
 	s->sync_rt_listeners();
 	const int res = s->drv->start();
 	if (res < 0)
-		s->set_state(QV_STREAM_STATE_ERROR, std::string("can't start the driver: ") + strerror(-res), nullptr);
+		s->set_state(QV_STREAM_STATE_ERROR, std::string("can't start the driver: ") + oru_strerror(res), nullptr);
 	else
 		qvh_info("stream '%s': driver %s, quantum %u at %u Hz", s->name_.c_str(),
 			 s->shared->snapshot().policy.c_str(), s->shared->quantum.load(), s->shared->rate.load());
@@ -87,7 +88,7 @@ void step_paused(const std::shared_ptr<stream_impl> &s)
 	const uint32_t n = std::clamp<uint32_t>(opt.buffers, 1, max_buffers);
 	const int res = s->pool.init(n, t.block_bytes, s->format_.format);
 	if (res < 0) {
-		s->set_state(QV_STREAM_STATE_ERROR, std::string("can't allocate buffers: ") + strerror(-res), nullptr);
+		s->set_state(QV_STREAM_STATE_ERROR, std::string("can't allocate buffers: ") + oru_strerror(res), nullptr);
 		return;
 	}
 	s->shared->quantum = t.quantum;
@@ -305,13 +306,12 @@ void qv_stream_add_listener(struct qv_stream *stream, struct oru_hook *listener,
 	hook_add(s->hooks, listener, events, data);
 }
 
-int qv_stream_connect(struct qv_stream *stream, enum oru_direction direction, uint32_t target_id,
-		      enum qv_stream_flags flags, const struct oru_pod **params, uint32_t n_params)
+namespace {
+
+// The checks of qv_stream_connect; the caller keeps the result.
+int stream_connect(stream_impl *s, enum oru_direction direction, const struct oru_pod **params, uint32_t n_params,
+		   std::vector<std::vector<uint8_t>> *copies)
 {
-	check_main("qv_stream_connect");
-	stream_impl *s = live_stream(stream);
-	if (s == nullptr)
-		return -EINVAL;
 	if (fault_fires(qv::host::fault_op::stream_connect))
 		return -errno;
 	if (s->connected_) {
@@ -322,23 +322,46 @@ int qv_stream_connect(struct qv_stream *stream, enum oru_direction direction, ui
 		return -EINVAL;
 	if (n_params > 64 || (n_params > 0 && params == nullptr))
 		return -EINVAL;
-	std::vector<std::vector<uint8_t>> copies;
+	constexpr uint64_t max_param_bytes = 1u << 20;
 	for (uint32_t i = 0; i < n_params; i++) {
 		const struct oru_pod *pod = params[i];
-		if (pod == nullptr) {
-			qvh_error("stream '%s': parameter %u is null", s->name_.c_str(), i);
-			return -EINVAL;
-		}
-		const uint64_t size = 8 + static_cast<uint64_t>(pod->size);
 		std::string why;
-		if (size > (1u << 20) || qv::validate(pod, static_cast<size_t>(size), &why) == 0) {
-			qvh_error("stream '%s': parameter %u refused: %s", s->name_.c_str(), i,
-				  why.empty() ? "too large" : why.c_str());
+		uint64_t size = 0;
+		if (pod == nullptr) {
+			why = "null pointer";
+		} else {
+			size = 8 + static_cast<uint64_t>(pod->size);
+			if (size > max_param_bytes)
+				why = "claims " + std::to_string(size) + " bytes, more than " + std::to_string(max_param_bytes);
+			else if (qv::validate(pod, static_cast<size_t>(size), &why) == 0 && why.empty())
+				why = "refused by the reader";
+		}
+		if (!why.empty()) {
+			s->param_error_ = "parameter " + std::to_string(i) + ": " + why;
+			qvh_error("stream '%s': refused %s", s->name_.c_str(), s->param_error_.c_str());
 			return -EINVAL;
 		}
 		const auto *bytes = reinterpret_cast<const uint8_t *>(pod);
-		copies.emplace_back(bytes, bytes + size);
+		copies->emplace_back(bytes, bytes + size);
 	}
+	return 0;
+}
+
+} // namespace
+
+int qv_stream_connect(struct qv_stream *stream, enum oru_direction direction, uint32_t target_id,
+		      enum qv_stream_flags flags, const struct oru_pod **params, uint32_t n_params)
+{
+	check_main("qv_stream_connect");
+	stream_impl *s = live_stream(stream);
+	if (s == nullptr)
+		return -EINVAL;
+	s->param_error_.clear();
+	std::vector<std::vector<uint8_t>> copies;
+	const int res = stream_connect(s, direction, params, n_params, &copies);
+	s->connect_result_ = res;
+	if (res < 0)
+		return res;
 	s->params_ = std::move(copies);
 	s->format_ = s->params_.empty()
 			     ? qv::host::audio_format{}

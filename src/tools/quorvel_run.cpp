@@ -368,10 +368,13 @@ void runner::teardown()
 	s_.module_state = host::module_state_name(mod_->state());
 	if (st_) {
 		s_.stats = st_->stats();
-		if (s_.record && s_.record->opened && s_.stats->record_dropped != 0) {
-			s_.record->bytes_dropped += s_.stats->record_dropped;
-			message("the recording lost " + std::to_string(s_.stats->record_dropped) +
-				" bytes: the cycles outran the file writer (a run without --freewheel keeps up)");
+		if (s_.record && s_.record->opened) {
+			// Partial frames the host left out count as dropped, like the ones the file writer
+			// could not complete.
+			s_.record->bytes_dropped += s_.stats->record_dropped + s_.stats->record_trimmed;
+			if (s_.stats->record_dropped != 0)
+				message("the recording lost " + std::to_string(s_.stats->record_dropped) +
+					" bytes: the cycles outran the file writer");
 		}
 		if (!s_.stream_state)
 			s_.stream_state = qv_stream_state_as_string(st_->state());
@@ -485,8 +488,16 @@ int runner::run()
 // The exit status and its reason; the more serious finding wins.
 void runner::finish()
 {
+	// The host's own verdict, from every stream of the module, whether the entry then failed
+	// or went on without the stream.
+	if (mod_)
+		for (const auto &st : mod_->streams())
+			if (std::string why = st->param_error(); !why.empty()) {
+				s_.param_refused = "stream '" + st->name() + "': " + why;
+				break;
+			}
 	const bool init_failed = s_.init_result && *s_.init_result < 0;
-	const bool bad_param = st_ && !st_->connected() && s_.init_result == -EINVAL;
+	const bool bad_param = s_.param_refused.has_value();
 	const bool no_buffers = s_.ran && s_.stats && s_.stats->cycles > 0 && s_.stats->queued == 0;
 	const bool io_error = record_failed_ || (s_.record && s_.record->opened && !s_.record->error.empty());
 	if (any(s_.leaks)) {
@@ -514,7 +525,7 @@ void runner::finish()
 	if (s_.exit_status == exit_no_buffers)
 		message("the module never queued a buffer in " + std::to_string(s_.stats->cycles) + " cycles");
 	if (s_.exit_status == exit_bad_param)
-		message("the host refused the module's stream parameter as malformed");
+		message("the host refused the module's stream parameter as malformed: " + *s_.param_refused);
 	if (s_.exit_status == exit_unclean)
 		message("unclean end: the host still holds " + std::to_string(s_.leaks.properties) + " property sets, " +
 			std::to_string(s_.leaks.streams) + " streams, " + std::to_string(s_.leaks.cores) + " cores, " +

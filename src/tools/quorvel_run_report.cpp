@@ -3,9 +3,9 @@
 #include "host/pod_reader.h"
 
 #include <oru/param/audio/raw-types.h>
+#include <oru/utils/result.h>
 
 #include <cinttypes>
-#include <climits>
 #include <cstring>
 
 namespace qv::run {
@@ -128,8 +128,7 @@ void print_published(FILE *out, const run_summary &s)
 		s.global_id.value_or(0));
 	fprintf(out, "arguments:   %s\n", value_text(s.args).c_str());
 	if (s.init_result && *s.init_result < 0)
-		fprintf(out, "entry:       failed: %d (%s)\n", *s.init_result,
-			*s.init_result > INT_MIN ? strerror(-*s.init_result) : "no errno value");
+		fprintf(out, "entry:       failed: %d (%s)\n", *s.init_result, oru_strerror(*s.init_result));
 	else if (s.init_result)
 		fprintf(out, "entry:       %d\n", *s.init_result);
 	fprintf(out, "module properties:%s\n",
@@ -145,6 +144,11 @@ void print_published(FILE *out, const run_summary &s)
 	fprintf(out, "stream:      \"%s\", %s, target %s, flags 0x%" PRIx32 " (%s)%s\n", st.name().c_str(),
 		direction_name(st.direction()), target_text(st.target_id()).c_str(), st.flags(),
 		describe_stream_flags(st.flags()).c_str(), st.connected() ? "" : ", not connected");
+	if (st.connect_result() < 0) {
+		const std::string why = st.param_error();
+		fprintf(out, "connect:     failed: %d (%s)%s%s\n", st.connect_result(), oru_strerror(st.connect_result()),
+			why.empty() ? "" : ", malformed ", why.c_str());
+	}
 	if (s.streams_created > 1)
 		fprintf(out, "             (%zu streams created; the first is reported)\n", s.streams_created);
 	fprintf(out, "stream properties:%s\n", s.node_properties.empty() ? " (none)" : "");
@@ -271,6 +275,8 @@ json to_json(const run_summary &s)
 			{"state", or_null(s.stream_state)},
 			{"error", s.stream_error && !s.stream_error->empty() ? json(*s.stream_error) : json(nullptr)},
 			{"connected", st->connected()},
+			{"connect_result", st->connect_result()},
+			{"param_error", st->param_error().empty() ? json(nullptr) : json(st->param_error())},
 		};
 	} else {
 		j["node_properties"] = nullptr;
@@ -386,6 +392,7 @@ json to_json(const run_summary &s)
 	} else {
 		j["record"] = nullptr;
 	}
+	j["param_refused"] = or_null(s.param_refused);
 	j["exit_status"] = s.exit_status;
 	j["exit_reason"] = s.exit_reason;
 	return j;

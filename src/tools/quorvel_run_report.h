@@ -64,6 +64,9 @@ struct run_summary {
 	std::optional<std::string> stream_state; // at the end of the run, before teardown
 	std::optional<std::string> stream_error;
 	std::optional<qv::host::driver_stats> stats;
+	// "stream 'NAME': parameter N: REASON" for the first stream whose parameter the host
+	// refused as malformed at connect.
+	std::optional<std::string> param_refused;
 
 	bool ran = false;
 	double elapsed_s = 0;

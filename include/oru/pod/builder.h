@@ -72,7 +72,7 @@ static inline void oru_pod_builder_init(struct oru_pod_builder *builder, void *d
  * stay in registers; the path that consults the callback is kept out of line. */
 #if defined(__GNUC__) || defined(__clang__)
 #define ORU_POD_BUILDER_INLINE_ inline __attribute__((always_inline))
-#define ORU_POD_BUILDER_COLD_ inline __attribute__((noinline, cold))
+#define ORU_POD_BUILDER_COLD_ __attribute__((noinline, cold, unused))
 #else
 #define ORU_POD_BUILDER_INLINE_ inline
 #define ORU_POD_BUILDER_COLD_ inline
@@ -271,23 +271,19 @@ static inline struct oru_pod *oru_pod_builder_pop(struct oru_pod_builder *builde
 	return pod != NULL ? oru_pod_builder_frame(builder, frame) : NULL;
 }
 
-/* The primitive write of the value at p; record: p is the caller's own record. Each branch makes
- * its own write, so that for a record both sizes stay constants. */
-static ORU_POD_BUILDER_INLINE_ int oru_pod_builder_primitive_(struct oru_pod_builder *builder, const struct oru_pod *p,
-							     bool record)
+/* The primitive write of one of the builder's own value records. Each branch makes its own
+ * write, so that both sizes stay constants. */
+static ORU_POD_BUILDER_INLINE_ int oru_pod_builder_primitive_record_(struct oru_pod_builder *builder,
+								    const struct oru_pod *p)
 {
-	const uint8_t *bytes = (const uint8_t *)p;
 	const uint32_t body = p->size;
 	int res;
 
 	if (builder->state.flags == ORU_POD_BUILDER_FLAG_BODY_ONLY)
-		return record ? oru_pod_builder_record_(builder, bytes + sizeof(struct oru_pod), body)
-			      : oru_pod_builder_raw_n_(builder, bytes + sizeof(struct oru_pod), body);
+		return oru_pod_builder_record_(builder, (const uint8_t *)p + sizeof(struct oru_pod), body);
 
 	builder->state.flags &= ~ORU_POD_BUILDER_FLAG_FIRST_CHILD;
-	res = record ? oru_pod_builder_record_(builder, bytes, (uint32_t)sizeof(struct oru_pod) + body)
-		     : oru_pod_builder_raw_n_(builder, bytes, sizeof(struct oru_pod) + (uint64_t)body);
-	/* only the padding's distance to 8 matters, which the low 32 bits keep */
+	res = oru_pod_builder_record_(builder, p, (uint32_t)sizeof(struct oru_pod) + body);
 	if (builder->state.flags != ORU_POD_BUILDER_FLAG_BODY_ONLY)
 		res = oru_pod_builder_first_(res, oru_pod_builder_pad(builder, (uint32_t)sizeof(struct oru_pod) + body));
 	return res;
@@ -298,13 +294,27 @@ static ORU_POD_BUILDER_INLINE_ int oru_pod_builder_primitive_(struct oru_pod_bui
 static inline int oru_pod_builder_primitive(struct oru_pod_builder *builder, const struct oru_pod *p)
 {
 	static const struct oru_pod none = { .size = 0, .type = ORU_TYPE_None };
-	return oru_pod_builder_primitive_(builder, p != NULL ? p : &none, false);
+	uint64_t size;
+	int res;
+
+	if (p == NULL)
+		p = &none;
+	if (builder->state.flags == ORU_POD_BUILDER_FLAG_BODY_ONLY)
+		return oru_pod_builder_raw_n_(builder, (const uint8_t *)p + sizeof(struct oru_pod), p->size);
+
+	size = sizeof(struct oru_pod) + (uint64_t)p->size;
+	builder->state.flags &= ~ORU_POD_BUILDER_FLAG_FIRST_CHILD;
+	res = oru_pod_builder_raw_n_(builder, p, size);
+	/* only the padding's distance to 8 matters, which the low 32 bits keep */
+	if (builder->state.flags != ORU_POD_BUILDER_FLAG_BODY_ONLY)
+		res = oru_pod_builder_first_(res, oru_pod_builder_pad(builder, (uint32_t)size));
+	return res;
 }
 
 static inline int oru_pod_builder_none(struct oru_pod_builder *builder)
 {
 	const struct oru_pod p = { .size = 0, .type = ORU_TYPE_None };
-	return oru_pod_builder_primitive_(builder, &p, true);
+	return oru_pod_builder_primitive_record_(builder, &p);
 }
 
 static inline int oru_pod_builder_bool(struct oru_pod_builder *builder, bool val)
@@ -314,7 +324,7 @@ static inline int oru_pod_builder_bool(struct oru_pod_builder *builder, bool val
 		.value = val ? 1 : 0,
 		._padding = 0,
 	};
-	return oru_pod_builder_primitive_(builder, &p.pod, true);
+	return oru_pod_builder_primitive_record_(builder, &p.pod);
 }
 
 static inline int oru_pod_builder_id(struct oru_pod_builder *builder, uint32_t val)
@@ -324,7 +334,7 @@ static inline int oru_pod_builder_id(struct oru_pod_builder *builder, uint32_t v
 		.value = val,
 		._padding = 0,
 	};
-	return oru_pod_builder_primitive_(builder, &p.pod, true);
+	return oru_pod_builder_primitive_record_(builder, &p.pod);
 }
 
 static inline int oru_pod_builder_int(struct oru_pod_builder *builder, int32_t val)
@@ -334,7 +344,7 @@ static inline int oru_pod_builder_int(struct oru_pod_builder *builder, int32_t v
 		.value = val,
 		._padding = 0,
 	};
-	return oru_pod_builder_primitive_(builder, &p.pod, true);
+	return oru_pod_builder_primitive_record_(builder, &p.pod);
 }
 
 static inline int oru_pod_builder_long(struct oru_pod_builder *builder, int64_t val)
@@ -343,7 +353,7 @@ static inline int oru_pod_builder_long(struct oru_pod_builder *builder, int64_t 
 		.pod = { .size = sizeof(int64_t), .type = ORU_TYPE_Long },
 		.value = val,
 	};
-	return oru_pod_builder_primitive_(builder, &p.pod, true);
+	return oru_pod_builder_primitive_record_(builder, &p.pod);
 }
 
 static inline int oru_pod_builder_float(struct oru_pod_builder *builder, float val)
@@ -353,7 +363,7 @@ static inline int oru_pod_builder_float(struct oru_pod_builder *builder, float v
 		.value = val,
 		._padding = 0,
 	};
-	return oru_pod_builder_primitive_(builder, &p.pod, true);
+	return oru_pod_builder_primitive_record_(builder, &p.pod);
 }
 
 static inline int oru_pod_builder_double(struct oru_pod_builder *builder, double val)
@@ -362,7 +372,7 @@ static inline int oru_pod_builder_double(struct oru_pod_builder *builder, double
 		.pod = { .size = sizeof(double), .type = ORU_TYPE_Double },
 		.value = val,
 	};
-	return oru_pod_builder_primitive_(builder, &p.pod, true);
+	return oru_pod_builder_primitive_record_(builder, &p.pod);
 }
 
 static inline int oru_pod_builder_pointer(struct oru_pod_builder *builder, uint32_t type, const void *val)
@@ -371,7 +381,7 @@ static inline int oru_pod_builder_pointer(struct oru_pod_builder *builder, uint3
 		.pod = { .size = sizeof(struct oru_pod_pointer_body), .type = ORU_TYPE_Pointer },
 		.body = { .type = type, ._padding = 0, .value = val },
 	};
-	return oru_pod_builder_primitive_(builder, &p.pod, true);
+	return oru_pod_builder_primitive_record_(builder, &p.pod);
 }
 
 static inline int oru_pod_builder_fd(struct oru_pod_builder *builder, int64_t fd)
@@ -380,7 +390,7 @@ static inline int oru_pod_builder_fd(struct oru_pod_builder *builder, int64_t fd
 		.pod = { .size = sizeof(int64_t), .type = ORU_TYPE_Fd },
 		.value = fd,
 	};
-	return oru_pod_builder_primitive_(builder, &p.pod, true);
+	return oru_pod_builder_primitive_record_(builder, &p.pod);
 }
 
 static inline int oru_pod_builder_rectangle(struct oru_pod_builder *builder, uint32_t width, uint32_t height)
@@ -389,7 +399,7 @@ static inline int oru_pod_builder_rectangle(struct oru_pod_builder *builder, uin
 		.pod = { .size = sizeof(struct oru_rectangle), .type = ORU_TYPE_Rectangle },
 		.value = { .width = width, .height = height },
 	};
-	return oru_pod_builder_primitive_(builder, &p.pod, true);
+	return oru_pod_builder_primitive_record_(builder, &p.pod);
 }
 
 static inline int oru_pod_builder_fraction(struct oru_pod_builder *builder, uint32_t num, uint32_t denom)
@@ -398,7 +408,7 @@ static inline int oru_pod_builder_fraction(struct oru_pod_builder *builder, uint
 		.pod = { .size = sizeof(struct oru_fraction), .type = ORU_TYPE_Fraction },
 		.value = { .num = num, .denom = denom },
 	};
-	return oru_pod_builder_primitive_(builder, &p.pod, true);
+	return oru_pod_builder_primitive_record_(builder, &p.pod);
 }
 
 /* The text bytes (a null str reserves them unwritten), one NUL, then padding to an absolute
@@ -419,7 +429,7 @@ static inline int oru_pod_builder_string_len(struct oru_pod_builder *builder, co
 	if (len == UINT32_MAX) {
 		/* The size field len + 1 would wrap to 0. Such a value needs more than 4 GiB, so it
 		 * is counted as one write that never fits; no header claiming a size is stored. */
-		return oru_pod_builder_raw_n_(builder, NULL, sizeof(p) + (uint64_t)len + 1);
+		return oru_pod_builder_overflow_(builder, NULL, sizeof(p) + (uint64_t)len + 1);
 	}
 	p.pod.size = len + 1;
 	p.pod.type = ORU_TYPE_String;
@@ -442,7 +452,7 @@ static inline int oru_pod_builder_array(struct oru_pod_builder *builder, uint32_
 	const uint64_t bytes = (uint64_t)child_size * n_elems;
 	if (bytes > UINT32_MAX - sizeof(struct oru_pod_array_body)) {
 		/* The size field would wrap: the value needs more than 4 GiB and never fits. */
-		return oru_pod_builder_raw_n_(builder, NULL, sizeof(struct oru_pod_array) + bytes);
+		return oru_pod_builder_overflow_(builder, NULL, sizeof(struct oru_pod_array) + bytes);
 	}
 	const struct oru_pod_array p = {
 		.pod = { .size = (uint32_t)(bytes + sizeof(struct oru_pod_array_body)), .type = ORU_TYPE_Array },

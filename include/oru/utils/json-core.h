@@ -229,61 +229,71 @@ static inline const char *oru_json_priv_skip_word(const char *p, const char *end
 	return p;
 }
 
-/* The inside of a quoted string: plain ASCII, valid two-byte escapes and whole well-formed UTF-8
- * sequences. A sequence that would run past the 16 bytes is left for the next load, so every
- * load starts on a character boundary; an ill-formed one is left to the byte loop, which finds
- * the exact byte. */
+/* The inside of a quoted string, 16 bytes at a time: plain bytes, valid two-byte escapes and
+ * whole well-formed UTF-8 sequences, up to the closing quote. Each load is judged as a whole,
+ * without a branch per escape or per sequence: the bytes escaped by a backslash come from the
+ * lengths of the backslash runs, the continuation bytes that lead bytes announce are matched
+ * against the continuation bytes there are. A load never ends inside an escape or a sequence:
+ * a backslash or a lead byte whose partner lies past it is left for the next load, so every
+ * load starts on a character boundary. On anything else (a control byte, an ill-formed
+ * sequence, a bad escape) it returns the start of the load, and the byte loop finds the exact
+ * byte and code. */
 static inline const char *oru_json_priv_skip_str(const char *p, const char *end)
 {
+	const unsigned even = 0x5555;
 	while (end - p >= 16) {
 		const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)p);
-		/* signed compare: control bytes and every byte from 0x80 */
-		__m128i sp = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-		sp = _mm_or_si128(sp, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-		sp = _mm_or_si128(sp, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-		unsigned asc = (unsigned)_mm_movemask_epi8(sp);
-		if (asc == 0) {
-			p += 16;
-			continue;
-		}
+		const unsigned quote = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+		const unsigned bs = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+		/* signed compares: below 0x20, and the bytes from 0x80 (-128..-1) */
+		const unsigned low = (unsigned)_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
 		const unsigned hi = (unsigned)_mm_movemask_epi8(v);
-		asc &= ~hi;
-		if (hi == 0) {
-			p += oru_json_priv_ctz(asc);
-			if (*p == '\\' && end - p >= 2 && (oru_json_class.v[(uint8_t)p[1]] & ORU_JSON_CLASS_ESC)) {
-				p += 2;
+		if ((bs | low) == 0) {
+			/* plain ASCII, the common case */
+			if (quote == 0) {
+				p += 16;
 				continue;
 			}
-			return p;
+			return p + oru_json_priv_ctz(quote);
 		}
-		/* signed compares on the bytes from 0x80 (-128..-1) */
+		/* escaped bytes: odd positions in a run of backslashes, and the byte after a run of
+		 * odd length; a run that reaches the last byte with an odd length escapes the next
+		 * load's first byte */
+		const unsigned follows = bs << 1;
+		const unsigned odd_starts = bs & ~even & ~follows;
+		const unsigned runs = odd_starts + bs;
+		const unsigned escaped = (even ^ (runs << 1)) & follows & 0xffff;
+		const unsigned bs_last = (runs >> 16) & 1;
+		const unsigned real_quote = quote & ~escaped;
+		/* UTF-8: lead bytes and the continuation bytes they announce */
 		const unsigned cont = (unsigned)_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8((char)0xc0)));
 		const unsigned l2 = hi & ~cont;
 		const unsigned l3 = (unsigned)_mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8((char)0xdf))) & hi;
 		const unsigned l4 = (unsigned)_mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8((char)0xef))) & hi;
-		const unsigned bad = (unsigned)_mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8((char)0xf7))) & hi;
-		/* the bytes that the lead bytes announce as continuation bytes */
+		const unsigned f8 = (unsigned)_mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8((char)0xf7))) & hi;
 		const unsigned expect = (l2 << 1) | (l3 << 2) | (l4 << 3);
-		const unsigned err = ((expect ^ cont) & 0xffff) | bad;
-		/* lead bytes whose sequence runs past this load */
-		const unsigned cross = (l2 & 0x8000) | (l3 & 0x4000) | (l4 & 0x2000);
-		const unsigned stop = asc | err | cross;
-		if (stop == 0) {
-			p += 16;
-			continue;
-		}
-		const unsigned k = oru_json_priv_ctz(stop);
-		if (err & ((2u << k) - 1))
+		/* the bytes allowed after a backslash:  " / \ b f n r t u  (t and u as v & ~1 == t) */
+		__m128i ok = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
+		ok = _mm_or_si128(ok, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+		ok = _mm_or_si128(ok, _mm_cmpeq_epi8(v, _mm_set1_epi8('b')));
+		ok = _mm_or_si128(ok, _mm_cmpeq_epi8(v, _mm_set1_epi8('f')));
+		ok = _mm_or_si128(ok, _mm_cmpeq_epi8(v, _mm_set1_epi8('n')));
+		ok = _mm_or_si128(ok, _mm_cmpeq_epi8(v, _mm_set1_epi8('r')));
+		ok = _mm_or_si128(ok, _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8((char)0xfe)), _mm_set1_epi8('t')));
+		const unsigned bad_escape = escaped & ~(unsigned)_mm_movemask_epi8(ok);
+		const unsigned err = ((expect ^ cont) & 0xffff) | f8 | (low & ~hi) | bad_escape;
+		/* how far this load may go: not into a sequence or an escape that it cannot finish */
+		const unsigned cross = (l2 & 0x8000) | (l3 & 0x4000) | (l4 & 0x2000) | (bs_last << 15);
+		const unsigned lim = cross ? oru_json_priv_ctz(cross) : 16;
+		const unsigned upto = (2u << lim) - 1; /* bits 0..lim */
+		const unsigned q = real_quote & upto & ~(1u << lim);
+		/* only the bytes up to the closing quote belong to the string */
+		const unsigned in = q ? (q & (0 - q)) * 2 - 1 : upto;
+		if (err & in)
 			return p;
-		p += k;
-		if (!((asc >> k) & 1))
-			continue;
-		/* a valid two-byte escape is scanned over too */
-		if (*p == '\\' && end - p >= 2 && (oru_json_class.v[(uint8_t)p[1]] & ORU_JSON_CLASS_ESC)) {
-			p += 2;
-			continue;
-		}
-		return p;
+		if (q)
+			return p + oru_json_priv_ctz(q);
+		p += lim;
 	}
 	return p;
 }
@@ -533,27 +543,34 @@ static inline uint64_t oru_json_priv_bslash(const char *p)
 		uint64_t done = 0; /* bits already checked */
 		unsigned pos = 0;
 
+		/* Levels come in no foreseeable order, so below every choice between an array and an
+		 * object, or an opening and a closing bracket, is made with masks, not branches; the
+		 * branches left are taken only on errors and at the end of the skipped container. */
 		for (;;) {
 			const uint64_t next = brackets & (0 - brackets);
-			const unsigned b = next ? (unsigned)__builtin_ctzll(next) : 64;
+			const unsigned b = next ? (unsigned)__builtin_ctzll(next) : 63;
 			const uint64_t s = seps & (next - 1) & ~done;
+			const uint64_t amask = 0 - array;
 			/* bit i: a key is pending after byte i (at an object level) */
 			const uint64_t before = pos ? (parity >> (pos - 1)) & 1 : 0;
 			const uint64_t pending = parity ^ (0 - (key ^ before));
-			const uint64_t bad = array ? s : (s & ~pending);
+			const uint64_t bad = s & (amask | ~pending);
 			if (bad) {
 				p += __builtin_ctzll(bad);
 				*pcode = array ? __ERROR_INVALID_ARRAY_SEPARATOR : __ERROR_EXPECTED_OBJECT_KEY;
 				goto failed;
 			}
-			key = array ? 0 : (pending >> (next ? b : 63)) & 1;
+			key = (pending >> b) & 1 & ~array;
 			if (!next)
 				break;
 			brackets &= brackets - 1;
 			/* [ { ] }: bit 1 tells opening from closing, bit 5 an object from an array */
 			const unsigned c = (uint8_t)p[b];
 			const uint64_t is_open = (c >> 1) & 1, is_arr = ((c >> 5) & 1) ^ 1;
-			if (is_open ? ((!array & !key) | (depth > 512)) : ((is_arr ^ array) | key)) {
+			const uint64_t omask = 0 - is_open;
+			const uint64_t open_bad = ((array | key) ^ 1) | (depth > 512);
+			const uint64_t close_bad = (is_arr ^ array) | key;
+			if ((open_bad & omask) | (close_bad & ~omask)) {
 				p += b;
 				if (is_open)
 					*pcode = !array && !key ? __ERROR_EXPECTED_OBJECT_KEY : __ERROR_TOO_DEEP_NESTING;
@@ -563,7 +580,7 @@ static inline uint64_t oru_json_priv_bslash(const char *p)
 					*pcode = __ERROR_EXPECTED_OBJECT_VALUE;
 				goto failed;
 			}
-			if (!is_open && depth == 1) {
+			if (depth == 1 && !is_open) {
 				flags = (flags & ~(uint32_t)(__ARRAY_FLAG | __KEY_FLAG)) | ((flags & __PREV_ARRAY_FLAG) >> 1);
 				*pcur = p + b + 1;
 				*pflags = flags;
@@ -572,24 +589,23 @@ static inline uint64_t oru_json_priv_bslash(const char *p)
 				return ORU_JSON_PRIV_SKIP_CLOSED;
 			}
 			/* an opening bracket saves the kind of the level it leaves in bit depth - 1, a
-			 * closing one takes the kind of the level it returns to from bit depth - 2; both
-			 * without a branch, as the two come in no foreseeable order. The first 64 levels
-			 * are kept in a register. */
+			 * closing one takes the kind of the level it returns to from bit depth - 2. The
+			 * first 64 levels are kept in a register. */
 			const uint32_t idx = depth - 2 + (uint32_t)is_open;
 			const uint64_t sh = idx & 63;
 			uint64_t popped;
 			if (idx < 64) {
 				popped = (kinds0 >> sh) & 1;
 				const uint64_t pushed = (kinds0 & ~((uint64_t)1 << sh)) | (array << sh);
-				kinds0 = kinds0 ^ ((kinds0 ^ pushed) & (0 - is_open));
+				kinds0 ^= (kinds0 ^ pushed) & omask;
 			} else {
 				const uint64_t kinds = array_stack[idx >> 6];
 				popped = (kinds >> sh) & 1;
 				const uint64_t pushed = (kinds & ~((uint64_t)1 << sh)) | (array << sh);
-				array_stack[idx >> 6] = kinds ^ ((kinds ^ pushed) & (0 - is_open));
+				array_stack[idx >> 6] = kinds ^ ((kinds ^ pushed) & omask);
 			}
 			depth = depth + 2 * (uint32_t)is_open - 1;
-			array = is_open ? is_arr : popped;
+			array = (is_arr & omask) | (popped & ~omask);
 			key = 0;
 			if (b == 63)
 				break;
