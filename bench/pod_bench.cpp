@@ -109,6 +109,15 @@ oru_audio_info_raw make_info(uint32_t channels)
 const oru_audio_info_raw default_info = make_info(2);
 const oru_audio_info_raw wide_info = make_info(64);
 
+// A row reports 0 allocations only if counting is known to work: one probe malloc must be seen.
+bool counting_works()
+{
+	const uint64_t before = allocations.load(std::memory_order_relaxed);
+	void *volatile probe = std::malloc(16);
+	std::free(probe);
+	return allocations.load(std::memory_order_relaxed) == before + 1;
+}
+
 void set_allocs(benchmark::State &state, uint64_t before)
 {
 	const uint64_t made = allocations.load(std::memory_order_relaxed) - before;
@@ -118,6 +127,10 @@ void set_allocs(benchmark::State &state, uint64_t before)
 
 void build_row(benchmark::State &state, const oru_audio_info_raw &info, uint32_t expected)
 {
+	if (!counting_works()) {
+		state.SkipWithError("allocation counting is not active");
+		return;
+	}
 	const uint64_t before = allocations.load(std::memory_order_relaxed);
 	for (auto _ : state) {
 		alignas(8) uint8_t buf[buffer_size];

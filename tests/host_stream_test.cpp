@@ -651,12 +651,15 @@ TEST_F(freewheel_record_test, waits_for_the_drainer_instead_of_dropping)
 	const auto s = start();
 	ASSERT_NE(s, nullptr);
 	expect_stalled(s);
+	// A drainer far slower than the cycles.
 	std::vector<uint8_t> out;
-	ASSERT_TRUE(run_until([&] {
+	const auto give_up = std::chrono::steady_clock::now() + 5s;
+	while (s->stats().running && std::chrono::steady_clock::now() < give_up) {
 		s->drain_recording(out);
-		return s->stats().cycles >= cycles && !s->stats().running;
-	}));
+		std::this_thread::sleep_for(200us);
+	}
 	s->drain_recording(out);
+	EXPECT_EQ(s->stats().cycles, cycles);
 	EXPECT_EQ(s->stats().record_dropped, 0u);
 	ASSERT_EQ(out.size(), cycles * cycle_bytes);
 	EXPECT_EQ(std::count(out.begin(), out.end(), 0x11), static_cast<long>(out.size()));

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -259,18 +260,37 @@ TEST(runner_load, failures_exit_3_with_the_reason)
 
 TEST(runner_load, failing_entry_exits_4_and_reports_its_result)
 {
-	const run_result r = run_runner({"--json", "test", "fail=-22"});
-	EXPECT_EQ(r.status, 4) << r.err;
-	EXPECT_NE(r.err.find("the module's entry failed"), std::string::npos) << r.err;
-	const json j = parse_json(r);
-	EXPECT_EQ(j["load_status"], "init-failed");
-	EXPECT_EQ(j["init_result"], -22);
-	ASSERT_TRUE(j["init_error"].is_string());
-	EXPECT_NE(j["init_error"].get<std::string>().find(strerror(EINVAL)), std::string::npos) << j["init_error"];
-	// nothing ran, and nothing is left behind
-	EXPECT_TRUE(j["cycles"].is_null());
-	EXPECT_TRUE(j["last_chunk"].is_null());
-	EXPECT_EQ(j["leaks"], json({{"properties", 0}, {"streams", 0}, {"cores", 0}, {"hooks", 0}}));
+	const struct {
+		const char *arg;
+		int res;
+		int errnum; // for strerror: the text the report gives
+	} cases[] = {
+		{"fail=-22", -22, EINVAL},
+		{"fail=-2147483648", INT_MIN, INT_MIN}, // no errno value, and no positive counterpart
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.arg);
+		const std::string text = strerror(c.errnum);
+		const run_result r = run_runner({"--json", "test", c.arg});
+		EXPECT_EQ(r.status, 4) << r.err;
+		EXPECT_NE(r.err.find("the module's entry failed"), std::string::npos) << r.err;
+		const json j = parse_json(r);
+		EXPECT_EQ(j["load_status"], "init-failed");
+		EXPECT_EQ(j["init_result"], c.res);
+		ASSERT_TRUE(j["init_error"].is_string());
+		EXPECT_NE(j["init_error"].get<std::string>().find(text), std::string::npos) << j["init_error"];
+		// nothing ran, and nothing is left behind
+		EXPECT_TRUE(j["cycles"].is_null());
+		EXPECT_TRUE(j["last_chunk"].is_null());
+		EXPECT_TRUE(j["param_refused"].is_null());
+		EXPECT_EQ(j["leaks"], json({{"properties", 0}, {"streams", 0}, {"cores", 0}, {"hooks", 0}}));
+
+		const run_result plain = run_runner({"test", c.arg});
+		EXPECT_EQ(plain.status, 4) << plain.err;
+		EXPECT_NE(plain.out.find("entry:       failed: " + std::to_string(c.res) + " (" + text + ")\n"),
+			  std::string::npos)
+			<< plain.out;
+	}
 }
 
 TEST(runner_load, argument_text_that_does_not_parse_exits_6_before_loading)
@@ -510,6 +530,40 @@ TEST(runner_faults, each_misbehaviour_has_its_exit_status)
 	}
 }
 
+TEST(runner_faults, a_refused_parameter_is_reported_with_the_hosts_reason)
+{
+	const run_result r = run_runner({"--json", "--freewheel", "--cycles", "5", "test", "bad-param=1"});
+	EXPECT_EQ(r.status, 7) << r.err;
+	const json j = parse_json(r);
+	ASSERT_TRUE(j["stream"].is_object());
+	EXPECT_EQ(j["stream"]["connected"], false);
+	EXPECT_EQ(j["stream"]["connect_result"], -EINVAL);
+	ASSERT_TRUE(j["stream"]["param_error"].is_string()) << j["stream"];
+	const std::string why = j["stream"]["param_error"];
+	// the POD reader's reason: where in the value and what is wrong there
+	EXPECT_EQ(why.rfind("parameter 0: offset ", 0), 0u) << why;
+	EXPECT_EQ(j["param_refused"], "stream 'test': " + why);
+	EXPECT_NE(r.err.find("refused the module's stream parameter as malformed: stream 'test': " + why),
+		  std::string::npos)
+		<< r.err;
+
+	const run_result text = run_runner({"--freewheel", "--cycles", "5", "test", "bad-param=1"});
+	EXPECT_EQ(text.status, 7);
+	EXPECT_NE(text.out.find("connect:     failed: -22 (" + std::string(strerror(EINVAL)) + "), malformed " + why + "\n"),
+		  std::string::npos)
+		<< text.out;
+
+	// a connected stream: the call's result, no reason
+	const run_result ok = run_runner({"--json", "--freewheel", "--cycles", "1", "test"});
+	ASSERT_EQ(ok.status, 0) << ok.err;
+	const json k = parse_json(ok);
+	EXPECT_EQ(k["stream"]["connect_result"], 0);
+	EXPECT_TRUE(k["stream"]["param_error"].is_null());
+	EXPECT_TRUE(k["param_refused"].is_null());
+	EXPECT_EQ(parse_json(run_runner({"--json", "test", "fail=-22"}))["param_refused"], nullptr)
+		<< "an entry that fails on its own after connecting is no refused parameter";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Recording
 
@@ -548,6 +602,38 @@ TEST_F(runner_files, record_wav_is_accepted_by_soxi)
 			EXPECT_EQ(j["record"]["channel_map"], true);
 		}
 	}
+}
+
+// Chunks of 1000 bytes in 6-byte frames: the file gets the 166 whole frames of each, and the
+// partial frame at the end of each chunk counts as dropped rather than shifting what follows.
+TEST_F(runner_files, record_of_chunks_with_partial_frames_keeps_the_frame_count)
+{
+	const std::string file = path("odd.wav");
+	const run_result r = run_runner({"--json", "--freewheel", "--cycles", "4", "--quantum", "0", "--buffer-bytes",
+					 "1000", "--record", file, "test", "audio.format=S24LE"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	const json j = parse_json(r);
+	EXPECT_EQ(j["frames"], 4 * 166);
+	EXPECT_EQ(j["record"]["frames"], j["frames"]);
+	EXPECT_EQ(j["record"]["bytes_dropped"], 4 * 4);
+	if (have_soxi()) {
+		EXPECT_EQ(soxi("-s", file), std::to_string(4 * 166));
+	}
+}
+
+// Freewheel produces far faster than the file is written: the host waits for the runner rather
+// than drop. 128 cycles of 256 KiB are twice the host's recorder ring.
+TEST_F(runner_files, freewheel_record_loses_nothing)
+{
+	const std::string file = path("fast.wav");
+	const run_result r = run_runner(
+		{"--json", "--freewheel", "--cycles", "128", "--quantum", "65536", "--record", file, "test"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	const json j = parse_json(r);
+	EXPECT_EQ(j["frames"], 128 * 65536);
+	EXPECT_EQ(j["record"]["frames"], j["frames"]);
+	EXPECT_EQ(j["record"]["bytes_dropped"], 0);
+	EXPECT_EQ(r.err.find("lost"), std::string::npos) << r.err;
 }
 
 TEST_F(runner_files, record_refuses_what_the_container_cannot_hold)

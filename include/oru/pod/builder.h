@@ -10,7 +10,12 @@
  * state.offset then lies above the capacity and stays there. Counts never wrap: state.offset and
  * the open frames' sizes stop at UINT32_MAX, which lies above any capacity the builder can have
  * filled, and a write whose end lies past 4 GiB never fits (the callback is not asked, since it
- * could not be told the total).
+ * could not be told the total). A callback that returns 0 but leaves the buffer too small gets
+ * -ENOSPC for that write rather than a write past the end.
+ *
+ * Sources may lie anywhere: one that overlaps the bytes written is copied as it was, and one
+ * inside the buffer when the callback moves it is read from the same place in the new buffer. A
+ * popped value is located after its padding is written, so it is always in the current buffer.
  *
  * Results are 0 when every byte of the operation was stored, else the first failure: -ENOSPC or
  * the callback's own non-zero code. */

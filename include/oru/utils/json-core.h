@@ -540,8 +540,8 @@ static inline uint64_t oru_json_priv_bslash(const char *p)
 		const uint64_t seps = sep & out;
 		uint64_t brackets = opener | (close & out);
 		const uint64_t parity = oru_json_priv_prefix_xor(items);
-		uint64_t done = 0; /* bits already checked */
-		unsigned pos = 0;
+		uint64_t seps_left = seps;
+		uint64_t before = 0; /* the parity of the item starts before the current run */
 
 		/* Levels come in no foreseeable order, so below every choice between an array and an
 		 * object, or an opening and a closing bracket, is made with masks, not branches; the
@@ -549,10 +549,9 @@ static inline uint64_t oru_json_priv_bslash(const char *p)
 		for (;;) {
 			const uint64_t next = brackets & (0 - brackets);
 			const unsigned b = next ? (unsigned)__builtin_ctzll(next) : 63;
-			const uint64_t s = seps & (next - 1) & ~done;
+			const uint64_t s = seps_left & (next - 1);
 			const uint64_t amask = 0 - array;
 			/* bit i: a key is pending after byte i (at an object level) */
-			const uint64_t before = pos ? (parity >> (pos - 1)) & 1 : 0;
 			const uint64_t pending = parity ^ (0 - (key ^ before));
 			const uint64_t bad = s & (amask | ~pending);
 			if (bad) {
@@ -564,6 +563,8 @@ static inline uint64_t oru_json_priv_bslash(const char *p)
 			if (!next)
 				break;
 			brackets &= brackets - 1;
+			seps_left &= ~(next | (next - 1));
+			before = (parity >> b) & 1;
 			/* [ { ] }: bit 1 tells opening from closing, bit 5 an object from an array */
 			const unsigned c = (uint8_t)p[b];
 			const uint64_t is_open = (c >> 1) & 1, is_arr = ((c >> 5) & 1) ^ 1;
@@ -607,10 +608,6 @@ static inline uint64_t oru_json_priv_bslash(const char *p)
 			depth = depth + 2 * (uint32_t)is_open - 1;
 			array = (is_arr & omask) | (popped & ~omask);
 			key = 0;
-			if (b == 63)
-				break;
-			pos = b + 1;
-			done = ((uint64_t)1 << pos) - 1;
 		}
 		flags = (flags & ~(uint32_t)__ARRAY_FLAG) | (array ? (uint32_t)__ARRAY_FLAG : 0u);
 
@@ -1252,6 +1249,26 @@ static inline int oru_json_parse_stringn(const char *val, int len, char *result,
 				p += 16;
 				continue;
 			}
+			const unsigned k = oru_json_priv_ctz(m);
+			o += k;
+			p += k;
+			goto special;
+		}
+		if (len >= 16 && result + maxlen - o >= 16) {
+			/* the last bytes: the token's last 16, moved down in two machine words so that p
+			 * comes first, and stored 16 at a time where the buffer has room for it */
+			const unsigned rem = (unsigned)(e - p), drop = 8 * (16 - rem);
+			const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)(e - 16));
+			const unsigned m = ((unsigned)_mm_movemask_epi8(_mm_or_si128(
+				_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))) >> (16 - rem)) |
+				(1u << rem);
+			const uint64_t lo = (uint64_t)_mm_cvtsi128_si64(v);
+			const uint64_t hi = (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v));
+			const unsigned sh = drop & 63;
+			const uint64_t w0 = drop < 64 ? (lo >> sh) | (hi << (64 - sh)) : hi >> sh;
+			const uint64_t w1 = drop < 64 ? hi >> sh : 0;
+			memcpy(o, &w0, 8);
+			memcpy(o + 8, &w1, 8);
 			const unsigned k = oru_json_priv_ctz(m);
 			o += k;
 			p += k;
