@@ -234,6 +234,67 @@ TEST(json_core_test, error_codes_and_positions)
 	}
 }
 
+// Skipping a long container goes 64 bytes at a time, carrying strings, escapes, words and UTF-8
+// sequences from one block into the next. Each body is placed after padding of every length
+// and kind, so that it falls at every offset of a block and after every kind of carry; errors
+// must come out with the same code, position and depth as byte by byte.
+TEST(json_core_test, long_skipped_containers)
+{
+	const struct {
+		const char *name;
+		std::string body; // one or more items of an array
+		uint32_t code;    // 0: the body is valid
+		long at;          // offset of the error in the body
+		uint32_t depth;   // depth at the error, the outer array included
+	} bodies[] = {
+		{"valid mix", "{ \"k\": [1, \"a\\\"b\\\\\", {x y}], \"\xC3\xA9\\u00e9\": null, z = \"\xF0\x9F\x98\x80\" } w", 0, 0, 0},
+		{"valid comment", "a # ] } \" \\\n b", 0, 0, 0},
+		{"separator in array", "[a : b]", 257, 3, 2},
+		{"container as key", "{ [1] }", 258, 2, 2},
+		{"key without value", "{ a : b c }", 259, 10, 2},
+		{"nested key without value", "{a {b} }", 259, 5, 3},
+		{"brace closes array", "[ } ", 261, 2, 2},
+		{"bracket closes object", "{ ] ", 262, 2, 2},
+		{"backslash in word", "a\\b", 264, 1, 1},
+		{"control byte in string", "\"a\x01\"", 265, 2, 1},
+		{"lone lead byte", "\"\xC3\"", 265, 2, 1},
+		{"extra continuation byte", "\"\xE2\x82\xAC\xBF\"", 265, 4, 1},
+		{"DEL outside strings", "\x7f", 265, 0, 1},
+		{"high byte outside strings", "\xC3\xA9", 265, 0, 1},
+		{"bad escape", "\"ab\\x\"", 266, 4, 1},
+		{"bad escape after escaped backslash", "\"\\\\\\q\"", 266, 4, 1},
+	};
+	const auto pad_of = [](int kind, int n) {
+		switch (kind) {
+		case 0: return std::string(static_cast<size_t>(n), ' ');
+		case 1: return "\"" + std::string(static_cast<size_t>(n), 's') + "\"";
+		case 2: return std::string(static_cast<size_t>(n), 'w') + " ";
+		case 3: return "\"" + repeat("\xC3\xA9", n / 2) + repeat("\xE2\x82\xAC", n % 2) + "\"";
+		case 4: return "\"" + repeat("\\\\", n / 2) + repeat("\\\"", n % 2) + "\"";
+		default: return repeat("[]", n / 2) + repeat("{}", n % 2);
+		}
+	};
+	for (const auto &b : bodies) {
+		for (int kind = 0; kind < 6; kind++) {
+			for (int n = 0; n < 70; n++) {
+				SCOPED_TRACE(std::string(b.name) + ", pad kind " + std::to_string(kind) + ", length " + std::to_string(n));
+				const std::string head = "[" + pad_of(kind, n) + " ";
+				const std::string text = head + b.body + " " + std::string(64, ' ') + "]";
+				walk_result r = walk_text(text);
+				ASSERT_EQ(r.tokens, std::vector<std::string>{"["});
+				if (b.code == 0) {
+					EXPECT_EQ(r.last, 0);
+					EXPECT_EQ(r.offset, static_cast<long>(text.size()));
+				} else {
+					EXPECT_EQ(r.state, b.code);
+					EXPECT_EQ(r.offset, static_cast<long>(head.size()) + b.at);
+					EXPECT_EQ(r.depth, b.depth);
+				}
+			}
+		}
+	}
+}
+
 TEST(json_core_test, invalid_kind_is_error_267)
 {
 	const std::string text = "abc";

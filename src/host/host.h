@@ -229,8 +229,8 @@ struct driver_stats {
 	uint64_t callback_p50_ns = 0, callback_p99_ns = 0, callback_max_ns = 0;
 	uint64_t rt_allocations = 0; // on this stream's driver thread
 	uint64_t record_dropped = 0; // bytes the recorder ring had no room for
-	// Bytes of queued chunks left out of the recording because they were no whole frame: the
-	// tail of a chunk whose size is not a multiple of the format's frame size.
+	// Bytes of queued chunks left out of the recording for not making a whole frame: the tail
+	// of a chunk whose size is not a multiple of the format's frame size.
 	uint64_t record_trimmed = 0;
 };
 
@@ -243,9 +243,10 @@ public:
 	// What the last qv_stream_connect call on this stream returned (0 before any call).
 	virtual int connect_result() const = 0;
 	// Why the last qv_stream_connect call refused a parameter as malformed: "parameter N: "
-	// and the POD reader's reason (or "null pointer", "claims N bytes, more than 1048576" for what
-	// never reached the reader); empty when the call refused none. A connect that fails for
-	// another reason (already connected, a bad direction, an injected fault) leaves it empty.
+	// and the POD reader's reason (or "null pointer", "claims N bytes, more than 1048576" for
+	// what never reached the reader); empty when the call refused none. A connect that fails
+	// for another reason (already connected, a bad direction, an injected fault) leaves it
+	// empty.
 	virtual std::string param_error() const = 0;
 	virtual enum oru_direction direction() const = 0;
 	virtual uint32_t target_id() const = 0;

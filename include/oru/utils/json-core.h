@@ -28,8 +28,18 @@
 #include <stdint.h>
 #include <string.h>
 
-#ifdef __SSE2__
+/* The wide scans use SSE2, which every x86-64 processor has; elsewhere, or with ORU_JSON_NO_SIMD
+ * defined, the byte loops alone do the same work. */
+#if defined(__SSE2__) && !defined(ORU_JSON_NO_SIMD)
+#define ORU_JSON_PRIV_SSE2 1
 #include <emmintrin.h>
+#else
+#define ORU_JSON_PRIV_SSE2 0
+#endif
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && !defined(ORU_JSON_NO_SIMD)
+#define ORU_JSON_PRIV_SWAR 1
+#else
+#define ORU_JSON_PRIV_SWAR 0
 #endif
 
 struct oru_json {
@@ -182,7 +192,7 @@ static inline int oru_json_priv_fail(struct oru_json *iter, const char *cur, uin
 	return -1;
 }
 
-#ifdef __SSE2__
+#if ORU_JSON_PRIV_SSE2
 /* Wide scans over runs of bytes that need no decision of their own. Each returns the first byte
  * at or after p that the byte loop must look at; stopping early is allowed (the byte loop then
  * takes that byte and scans on), stopping late is not. A 16-byte load is made only while 16
@@ -303,11 +313,20 @@ static inline const char *oru_json_priv_skip_ws(const char *p, const char *end)
 	(void)end;
 	return p;
 }
-#define oru_json_priv_skip_word oru_json_priv_skip_ws
-#define oru_json_priv_skip_str oru_json_priv_skip_ws
+static inline const char *oru_json_priv_skip_word(const char *p, const char *end)
+{
+	(void)end;
+	return p;
+}
+
+static inline const char *oru_json_priv_skip_str(const char *p, const char *end)
+{
+	(void)end;
+	return p;
+}
 #endif
 
-#ifdef __SSE2__
+#if ORU_JSON_PRIV_SSE2
 /* Skipping nested containers 64 bytes at a time.
  *
  * Each block is classified into bit masks (one bit per byte): quotes, backslashes, white space,
@@ -672,7 +691,7 @@ failed:
 	int utf8_remain = 0;
 	unsigned c;
 	uint16_t cls;
-#ifdef __SSE2__
+#if ORU_JSON_PRIV_SSE2
 	const char *resume_at = cur; /* the block skipper is not used before this byte */
 #endif
 
@@ -711,7 +730,7 @@ failed:
 
 s_deep:
 	/* inside a container being skipped */
-#ifdef __SSE2__
+#if ORU_JSON_PRIV_SSE2
 	/* a parent whose sub-iterator has ended stands on the closing bracket: that one byte is no
 	 * work for the block skipper */
 	if (cur >= resume_at && (end - cur < 64 || (*cur | 0x20) != '}')) {
@@ -996,7 +1015,7 @@ fail:
 }
 
 
-#ifdef __SSE2__
+#if ORU_JSON_PRIV_SSE2
 /* The common case in one go: at depth 0 (or on the closing bracket of a container whose
  * sub-iterator has ended), white space, an optional separator and then a short string without
  * escapes, a bare word or an opening bracket, all within the next 32 bytes. Returns -2 and leaves
@@ -1120,7 +1139,7 @@ static inline int oru_json_priv_next_fast(struct oru_json *iter, const char **va
 
 static inline int oru_json_next(struct oru_json *iter, const char **value)
 {
-#ifdef __SSE2__
+#if ORU_JSON_PRIV_SSE2
 	const int r = oru_json_priv_next_fast(iter, value);
 	if (r != -2)
 		return r;
@@ -1238,7 +1257,7 @@ static inline int oru_json_parse_stringn(const char *val, int len, char *result,
 	 * plain byte is overwritten by what follows, or lies after the final NUL. */
 	while (p < e) {
 		/* copy the run of plain bytes up to the next quote or backslash */
-#ifdef __SSE2__
+#if ORU_JSON_PRIV_SSE2
 		while (e - p >= 16) {
 			const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)p);
 			const unsigned m = (unsigned)_mm_movemask_epi8(_mm_or_si128(
@@ -1275,7 +1294,7 @@ static inline int oru_json_parse_stringn(const char *val, int len, char *result,
 			goto special;
 		}
 #endif
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#if ORU_JSON_PRIV_SWAR
 		while (e - p >= 6) {
 			/* 8 bytes at p, or the last 8 of the token moved down so that p comes first */
 			const ptrdiff_t rem = e - p;
@@ -1304,6 +1323,7 @@ static inline int oru_json_parse_stringn(const char *val, int len, char *result,
 #endif
 		while (p < e && *p != '"' && *p != '\\')
 			*o++ = *p++;
+		goto special; /* the wide copies above come here too; keeps the label used without them */
 	special:
 		if (p >= e || *p == '"')
 			break;
