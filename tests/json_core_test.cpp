@@ -252,6 +252,7 @@ TEST(json_core_test, long_skipped_containers)
 		{"separator in array", "[a : b]", 257, 3, 2},
 		{"container as key", "{ [1] }", 258, 2, 2},
 		{"key without value", "{ a : b c }", 259, 10, 2},
+		{"separator after value", "{ a b : c }", 258, 6, 2},
 		{"nested key without value", "{a {b} }", 259, 5, 3},
 		{"brace closes array", "[ } ", 261, 2, 2},
 		{"bracket closes object", "{ ] ", 262, 2, 2},
@@ -290,6 +291,43 @@ TEST(json_core_test, long_skipped_containers)
 					EXPECT_EQ(r.offset, static_cast<long>(head.size()) + b.at);
 					EXPECT_EQ(r.depth, b.depth);
 				}
+			}
+		}
+	}
+}
+
+// Strings at the top level are scanned 16 bytes at a time too: an escape, a UTF-8 sequence or
+// a run of backslashes placed at every offset must neither end the token early nor late.
+TEST(json_core_test, long_strings)
+{
+	const struct {
+		const char *name;
+		std::string piece;
+		uint32_t code; // 0: valid
+	} pieces[] = {
+		{"escaped quote", "\\\"", 0},
+		{"escaped backslash", "\\\\", 0},
+		{"three backslashes and a quote", "\\\\\\\"", 0},
+		{"u-escape", "\\u00e9", 0},
+		{"two-byte UTF-8", "\xC3\xA9", 0},
+		{"three-byte UTF-8", "\xE2\x82\xAC", 0},
+		{"four-byte UTF-8", "\xF0\x9F\x98\x80", 0},
+		{"bad escape", "\\q", 266},
+		{"cut sequence", "\xF0\x9F" "a", 265},
+		{"tab", "\t", 265},
+	};
+	for (const auto &pc : pieces) {
+		for (int n = 0; n < 40; n++) {
+			SCOPED_TRACE(std::string(pc.name) + ", after " + std::to_string(n) + " bytes");
+			const std::string token = "\"" + std::string(static_cast<size_t>(n), 'a') + pc.piece +
+						  std::string(20, 'b') + pc.piece + "\"";
+			walk_result r = walk_text(token + " x");
+			if (pc.code == 0) {
+				EXPECT_EQ(r.tokens, (std::vector<std::string>{token, "x"}));
+				EXPECT_EQ(r.last, 0);
+			} else {
+				EXPECT_TRUE(r.tokens.empty());
+				EXPECT_EQ(r.state, pc.code);
 			}
 		}
 	}

@@ -237,10 +237,55 @@ TEST(json_test, parse_stringn_decoding)
 		ASSERT_GT(n, 0);
 		EXPECT_EQ(std::string(out, static_cast<size_t>(n - 1)), c.decoded);
 		EXPECT_EQ(out[n - 1], '\0');
-		// the bytes after the NUL may serve as scratch, but only up to the token's length
-		for (size_t i = in.size() + 1; i < sizeof(out); i++)
-			EXPECT_EQ(out[i], '#') << i;
+		// the bytes after the NUL may serve as scratch, but only within maxlen
+		char big[96];
+		std::memset(big, '#', sizeof(big));
+		ASSERT_EQ(oru_json_parse_stringn(in.data(), static_cast<int>(in.size()), big, 64), n);
+		for (size_t i = 64; i < sizeof(big); i++)
+			EXPECT_EQ(big[i], '#') << i;
 		EXPECT_LE(n, static_cast<int>(in.size()) - 1);
+	}
+}
+
+// The same escapes at every offset of longer tokens, where the plain runs around them are copied
+// 16 or 8 bytes at a time, with a buffer that has just the room the rule asks for and with a
+// larger one: the text must be the same, and nothing may be written past maxlen bytes.
+TEST(json_test, parse_stringn_escapes_at_every_offset)
+{
+	const struct {
+		std::string piece;
+		std::string decoded;
+	} pieces[] = {
+		{"\\n", "\n"},
+		{"\\\\", "\\"},
+		{"\\\"", "\""},
+		{"\\u00e9", "\xC3\xA9"},
+		{"\\u20ac", "\xE2\x82\xAC"},
+		{"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+		{"\\ud83dx", "x"},
+		{"\\u12", "u12"},
+		{"\xE6\x97\xA5", "\xE6\x97\xA5"},
+	};
+	for (const auto &pc : pieces) {
+		for (int n = 0; n < 40; n++) {
+			for (int tail : {0, 3, 17}) {
+				SCOPED_TRACE(pc.piece + " after " + std::to_string(n) + ", " + std::to_string(tail) + " after it");
+				const std::string before(static_cast<size_t>(n), 'a'), after(static_cast<size_t>(tail), 'z');
+				const std::string token = "\"" + before + pc.piece + after + "\"";
+				const std::string want = before + pc.decoded + after;
+				std::vector<char> in(token.begin(), token.end());
+				const int len = static_cast<int>(in.size());
+				for (int maxlen : {len + 1, len + 64}) {
+					std::vector<char> out(static_cast<size_t>(len) + 80, '#');
+					int r = oru_json_parse_stringn(in.data(), len, out.data(), maxlen);
+					ASSERT_GT(r, 0);
+					EXPECT_EQ(std::string(out.data(), static_cast<size_t>(r - 1)), want);
+					EXPECT_EQ(out[static_cast<size_t>(r - 1)], '\0');
+					for (size_t i = static_cast<size_t>(maxlen); i < out.size(); i++)
+						ASSERT_EQ(out[i], '#') << "written at " << i;
+				}
+			}
+		}
 	}
 }
 

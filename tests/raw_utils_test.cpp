@@ -1,5 +1,6 @@
 // The raw audio format object: the default object word for word, which properties each
-// description yields and their sizes, and every too-small buffer.
+// description yields and their sizes, every too-small buffer, and the direct path against the
+// general one for every kind of description and builder state.
 #include <oru/param/audio/raw-utils.h>
 
 #include "host/pod_reader.h"
@@ -7,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -232,6 +236,262 @@ TEST(raw_utils, builds_as_a_value_inside_an_outer_object)
 	EXPECT_EQ(id, 9u);
 	std::string error;
 	EXPECT_EQ(qv::validate(buf, b.state.offset, &error), b.state.offset) << error;
+}
+
+// --- the direct path against the general one --------------------------------------------------
+// Each case builds the object twice from the same starting point, once through
+// oru_format_audio_raw_build and once through the general path, and compares everything a
+// caller can see: the result, every byte of the backing store (canaries behind the capacity
+// included), the builder's buffer, capacity and state, every outer frame, and the sizes the
+// overflow callback was asked for.
+
+constexpr uint8_t canary = 0xA5;
+constexpr size_t store_bytes = 2048;
+
+struct scene {
+	enum class growth { grow, fail };
+
+	explicit scene(const oru_audio_info_raw &src) : info(src) { oru_pod_builder_init(&b, store.data(), 1024); }
+	scene(const scene &) = delete;
+	scene &operator=(const scene &) = delete;
+
+	void init(uint32_t size, size_t at = 0) { oru_pod_builder_init(&b, store.data() + at, size); }
+
+	void use_callback(growth how)
+	{
+		callback = how;
+		b.callbacks.funcs = &funcs;
+		b.callbacks.data = this;
+	}
+
+	// The description is read from inside the store, at byte at.
+	void place_info(size_t at) { arg = new (store.data() + at) oru_audio_info_raw(info); }
+
+	// Moves the buffer to a new block of at least size bytes, as a reallocating owner would.
+	static int overflow(void *user, uint32_t size)
+	{
+		auto *self = static_cast<scene *>(user);
+		self->asked.push_back(size);
+		if (self->callback == growth::fail)
+			return -EIO;
+		std::vector<uint8_t> bigger(std::max<size_t>(self->store.size(), size + 64u), canary);
+		std::copy(self->store.begin(), self->store.end(), bigger.begin());
+		self->store.swap(bigger);
+		self->b.data = self->store.data();
+		self->b.size = size;
+		return 0;
+	}
+
+	static constexpr oru_pod_builder_callbacks funcs = {.version = ORU_VERSION_POD_BUILDER_CALLBACKS,
+							    .overflow = overflow};
+
+	std::vector<uint8_t> store = std::vector<uint8_t>(store_bytes, canary);
+	oru_pod_builder b;
+	oru_pod_frame frames[2];
+	oru_audio_info_raw info;
+	const oru_audio_info_raw *arg = &info;
+	growth callback = growth::grow;
+	std::vector<uint32_t> asked;
+};
+
+struct frame_view {
+	uint32_t size, type, offset, flags;
+	int parent;
+	bool operator==(const frame_view &) const = default;
+};
+
+// What a caller can observe after a build. Pointers are kept as positions in the store, or as
+// indexes of the scene's frames (-1 null, -2 any other frame).
+struct outcome {
+	int64_t result = -1;
+	int64_t data = -1;
+	uint32_t size = 0, offset = 0, flags = 0;
+	int frame = -1;
+	std::vector<frame_view> frames;
+	std::vector<uint8_t> store;
+	std::vector<uint32_t> asked;
+};
+
+int frame_index(const scene &s, const oru_pod_frame *f)
+{
+	if (f == nullptr)
+		return -1;
+	for (int i = 0; i < 2; i++)
+		if (f == &s.frames[i])
+			return i;
+	return -2;
+}
+
+outcome observe(const scene &s, const oru_pod *pod)
+{
+	outcome o;
+	const auto *base = s.store.data();
+	if (pod != nullptr)
+		o.result = reinterpret_cast<const uint8_t *>(pod) - base;
+	if (s.b.data != nullptr)
+		o.data = static_cast<const uint8_t *>(s.b.data) - base;
+	o.size = s.b.size;
+	o.offset = s.b.state.offset;
+	o.flags = s.b.state.flags;
+	o.frame = frame_index(s, s.b.state.frame);
+	for (const oru_pod_frame &f : s.frames)
+		o.frames.push_back({f.pod.size, f.pod.type, f.offset, f.flags, frame_index(s, f.parent)});
+	o.store = s.store;
+	o.asked = s.asked;
+	return o;
+}
+
+struct situation {
+	const char *name;
+	// Puts the scene's builder in the situation; needed is the object's size from offset 0.
+	void (*setup)(scene &s, uint32_t needed);
+};
+
+const situation situations[] = {
+	{"fresh", [](scene &, uint32_t) {}},
+	{"outer_object_with_a_prop",
+	 [](scene &s, uint32_t) {
+		 oru_pod_builder_push_object(&s.b, &s.frames[0], ORU_TYPE_OBJECT_Props, 1);
+		 oru_pod_builder_prop(&s.b, 5, 0);
+	 }},
+	{"two_outer_objects",
+	 [](scene &s, uint32_t) {
+		 oru_pod_builder_push_object(&s.b, &s.frames[0], ORU_TYPE_OBJECT_Props, 1);
+		 oru_pod_builder_prop(&s.b, 5, 0);
+		 oru_pod_builder_push_object(&s.b, &s.frames[1], ORU_TYPE_OBJECT_Props, 2);
+		 oru_pod_builder_prop(&s.b, 6, 0);
+	 }},
+	// an outer size close to the top: the count stops at UINT32_MAX however it is added up
+	{"outer_frame_size_saturates",
+	 [](scene &s, uint32_t) {
+		 const oru_pod big = {.size = UINT32_MAX - 100, .type = ORU_TYPE_Struct};
+		 oru_pod_builder_push(&s.b, &s.frames[0], &big, 0);
+	 }},
+	{"aligned_offset", [](scene &s, uint32_t) { oru_pod_builder_raw(&s.b, "0123456789abcdef0123456789abcdef01234567", 40); }},
+	{"unaligned_offset", [](scene &s, uint32_t) { oru_pod_builder_raw(&s.b, "xyz", 3); }},
+	{"buffer_not_8_aligned", [](scene &s, uint32_t) { s.init(1024, 4); }},
+	{"exact_size", [](scene &s, uint32_t needed) { s.init(needed); }},
+	{"one_byte_short", [](scene &s, uint32_t needed) { s.init(needed - 1); }},
+	{"exact_size_inside_an_outer_object",
+	 [](scene &s, uint32_t needed) {
+		 s.init(24 + needed);
+		 oru_pod_builder_push_object(&s.b, &s.frames[0], ORU_TYPE_OBJECT_Props, 1);
+		 oru_pod_builder_prop(&s.b, 5, 0);
+	 }},
+	{"one_byte_short_inside_an_outer_object",
+	 [](scene &s, uint32_t needed) {
+		 s.init(24 + needed - 1);
+		 oru_pod_builder_push_object(&s.b, &s.frames[0], ORU_TYPE_OBJECT_Props, 1);
+		 oru_pod_builder_prop(&s.b, 5, 0);
+	 }},
+	{"null_buffer_claiming_room", [](scene &s, uint32_t) { oru_pod_builder_init(&s.b, nullptr, 1024); }},
+	{"null_buffer", [](scene &s, uint32_t) { oru_pod_builder_init(&s.b, nullptr, 0); }},
+	{"growing_callback_from_nothing",
+	 [](scene &s, uint32_t) {
+		 s.init(0);
+		 s.use_callback(scene::growth::grow);
+	 }},
+	{"growing_callback_from_half",
+	 [](scene &s, uint32_t needed) {
+		 s.init(needed / 2);
+		 s.use_callback(scene::growth::grow);
+	 }},
+	{"callback_not_needed",
+	 [](scene &s, uint32_t) { s.use_callback(scene::growth::grow); }},
+	{"failing_callback",
+	 [](scene &s, uint32_t needed) {
+		 s.init(needed - 8);
+		 s.use_callback(scene::growth::fail);
+	 }},
+	{"after_an_earlier_failure",
+	 [](scene &s, uint32_t) {
+		 s.init(8);
+		 oru_pod_builder_raw(&s.b, "0123456789abcdef", 16);
+	 }},
+	// inside a choice: the object's values would be written as bodies only
+	{"open_choice_before_its_first_element",
+	 [](scene &s, uint32_t) { oru_pod_builder_push_choice(&s.b, &s.frames[0], ORU_CHOICE_Enum, 0); }},
+	{"open_choice_after_its_first_element",
+	 [](scene &s, uint32_t) {
+		 oru_pod_builder_push_choice(&s.b, &s.frames[0], ORU_CHOICE_Enum, 0);
+		 oru_pod_builder_int(&s.b, 7);
+	 }},
+	// the description inside the buffer: overwritten while the general path still reads it...
+	{"info_inside_the_object", [](scene &s, uint32_t) { s.place_info(32); }},
+	{"info_overlapping_the_object_end", [](scene &s, uint32_t needed) { s.place_info(needed - 8); }},
+	// ...or beside the object, untouched
+	{"info_just_behind_the_object", [](scene &s, uint32_t needed) { s.place_info(needed); }},
+	{"info_just_before_the_object",
+	 [](scene &s, uint32_t) {
+		 s.place_info(0);
+		 oru_pod_builder_raw(&s.b, nullptr, sizeof(oru_audio_info_raw));
+	 }},
+};
+
+using build_fn = oru_pod *(*)(oru_pod_builder *, uint32_t, const oru_audio_info_raw *);
+
+outcome run(const situation &sit, const oru_audio_info_raw &info, uint32_t id, uint32_t needed, build_fn fn)
+{
+	scene s(info);
+	sit.setup(s, needed);
+	const oru_pod *pod = fn(&s.b, id, s.arg);
+	return observe(s, pod);
+}
+
+std::vector<oru_audio_info_raw> differential_infos()
+{
+	std::vector<oru_audio_info_raw> out;
+	for (uint32_t format : {0u, 259u})
+		for (uint32_t rate : {0u, 48000u})
+			for (uint32_t channels : {0u, 1u, 2u, 3u, 63u, 64u, 65u, 0xFFFFFFFFu})
+				// bit 1 is no flag the object knows: only NO_POSITIONS may matter
+				for (uint32_t flags : {0u, ORU_AUDIO_FLAG_NO_POSITIONS, 2u}) {
+					oru_audio_info_raw info = make_info(format, rate, channels, flags);
+					// distinct entries, so that a shifted or short copy shows
+					for (uint32_t i = 0; i < ORU_AUDIO_MAX_CHANNELS; i++)
+						info.position[i] = 0x01000100u + 0x10001u * i;
+					out.push_back(info);
+				}
+	return out;
+}
+
+TEST(raw_utils_differential, same_bytes_and_state_as_the_general_path)
+{
+	const std::vector<oru_audio_info_raw> infos = differential_infos();
+	size_t built_objects = 0;
+	for (size_t n = 0; n < infos.size(); n++) {
+		const oru_audio_info_raw &info = infos[n];
+		const uint32_t id = n % 2 ? static_cast<uint32_t>(ORU_PARAM_EnumFormat) : 0x89ABCDEFu;
+		// the object's size, counted by the general path on no buffer
+		oru_pod_builder counter;
+		oru_pod_builder_init(&counter, nullptr, 0);
+		ASSERT_EQ(oru_format_audio_raw_build_generic(&counter, id, &info), nullptr);
+		const uint32_t needed = counter.state.offset;
+
+		for (const situation &sit : situations) {
+			SCOPED_TRACE(std::string(sit.name) + ", format " + std::to_string(info.format) + ", rate " +
+				     std::to_string(info.rate) + ", channels " + std::to_string(info.channels) +
+				     ", flags " + std::to_string(info.flags));
+			const outcome fast = run(sit, info, id, needed, oru_format_audio_raw_build);
+			const outcome general = run(sit, info, id, needed, oru_format_audio_raw_build_generic);
+			EXPECT_EQ(fast.result, general.result);
+			EXPECT_EQ(fast.data, general.data);
+			EXPECT_EQ(fast.size, general.size);
+			EXPECT_EQ(fast.offset, general.offset);
+			EXPECT_EQ(fast.flags, general.flags);
+			EXPECT_EQ(fast.frame, general.frame);
+			EXPECT_TRUE(fast.frames == general.frames);
+			EXPECT_EQ(fast.asked, general.asked);
+			ASSERT_EQ(fast.store.size(), general.store.size());
+			const auto diff = std::mismatch(fast.store.begin(), fast.store.end(), general.store.begin());
+			ASSERT_TRUE(diff.first == fast.store.end())
+				<< "first differing byte " << (diff.first - fast.store.begin());
+			if (fast.result >= 0)
+				built_objects++;
+		}
+	}
+	// the table must reach the successful builds, not only the fallbacks
+	EXPECT_GT(built_objects, infos.size() * 10);
 }
 
 } // namespace

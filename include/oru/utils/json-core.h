@@ -193,6 +193,23 @@ static inline int oru_json_priv_fail(struct oru_json *iter, const char *cur, uin
 }
 
 #if ORU_JSON_PRIV_SSE2
+/* Shorthands for the SSE2 code below: compare every byte with c, or two masks, take bit 7 of
+ * every byte. */
+static inline __m128i oru_json_priv_eq(__m128i v, char c)
+{
+	return _mm_cmpeq_epi8(v, _mm_set1_epi8(c));
+}
+
+static inline __m128i oru_json_priv_or(__m128i a, __m128i b)
+{
+	return _mm_or_si128(a, b);
+}
+
+static inline unsigned oru_json_priv_bits(__m128i m)
+{
+	return (unsigned)_mm_movemask_epi8(m);
+}
+
 /* Wide scans over runs of bytes that need no decision of their own. Each returns the first byte
  * at or after p that the byte loop must look at; stopping early is allowed (the byte loop then
  * takes that byte and scans on), stopping late is not. A 16-byte load is made only while 16
@@ -207,10 +224,10 @@ static inline const char *oru_json_priv_skip_ws(const char *p, const char *end)
 {
 	while (end - p >= 16) {
 		const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)p);
-		const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
-							     _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
-						_mm_cmpeq_epi8(v, _mm_set1_epi8(',')));
-		const unsigned m = ~(unsigned)_mm_movemask_epi8(ws) & 0xffff;
+		const __m128i ws = oru_json_priv_or(oru_json_priv_or(oru_json_priv_eq(v, ' '),
+							     oru_json_priv_eq(v, '\n')),
+						oru_json_priv_eq(v, ','));
+		const unsigned m = ~oru_json_priv_bits(ws) & 0xffff;
 		if (m != 0)
 			return p + oru_json_priv_ctz(m);
 		p += 16;
@@ -226,12 +243,12 @@ static inline const char *oru_json_priv_skip_word(const char *p, const char *end
 		const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)p);
 		/* signed: below 0x2d, and 0x80..0xff */
 		__m128i stop = _mm_cmplt_epi8(v, _mm_set1_epi8(0x2d));
-		stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(':')));
-		stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8('=')));
+		stop = oru_json_priv_or(stop, oru_json_priv_eq(v, ':'));
+		stop = oru_json_priv_or(stop, oru_json_priv_eq(v, '='));
 		/* \ and ], then } and DEL */
-		stop = _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8((char)0xfe)), _mm_set1_epi8('\\')));
-		stop = _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8((char)0xfd)), _mm_set1_epi8('}')));
-		const unsigned m = (unsigned)_mm_movemask_epi8(stop);
+		stop = oru_json_priv_or(stop, oru_json_priv_eq(_mm_and_si128(v, _mm_set1_epi8((char)0xfe)), '\\'));
+		stop = oru_json_priv_or(stop, oru_json_priv_eq(_mm_and_si128(v, _mm_set1_epi8((char)0xfd)), '}'));
+		const unsigned m = oru_json_priv_bits(stop);
 		if (m != 0)
 			return p + oru_json_priv_ctz(m);
 		p += 16;
@@ -253,11 +270,11 @@ static inline const char *oru_json_priv_skip_str(const char *p, const char *end)
 	const unsigned even = 0x5555;
 	while (end - p >= 16) {
 		const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)p);
-		const unsigned quote = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-		const unsigned bs = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+		const unsigned quote = oru_json_priv_bits(oru_json_priv_eq(v, '"'));
+		const unsigned bs = oru_json_priv_bits(oru_json_priv_eq(v, '\\'));
 		/* signed compares: below 0x20, and the bytes from 0x80 (-128..-1) */
-		const unsigned low = (unsigned)_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-		const unsigned hi = (unsigned)_mm_movemask_epi8(v);
+		const unsigned low = oru_json_priv_bits(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+		const unsigned hi = oru_json_priv_bits(v);
 		if ((bs | low) == 0) {
 			/* plain ASCII, the common case */
 			if (quote == 0) {
@@ -276,21 +293,21 @@ static inline const char *oru_json_priv_skip_str(const char *p, const char *end)
 		const unsigned bs_last = (runs >> 16) & 1;
 		const unsigned real_quote = quote & ~escaped;
 		/* UTF-8: lead bytes and the continuation bytes they announce */
-		const unsigned cont = (unsigned)_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8((char)0xc0)));
+		const unsigned cont = oru_json_priv_bits(_mm_cmplt_epi8(v, _mm_set1_epi8((char)0xc0)));
 		const unsigned l2 = hi & ~cont;
-		const unsigned l3 = (unsigned)_mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8((char)0xdf))) & hi;
-		const unsigned l4 = (unsigned)_mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8((char)0xef))) & hi;
-		const unsigned f8 = (unsigned)_mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8((char)0xf7))) & hi;
+		const unsigned l3 = oru_json_priv_bits(_mm_cmpgt_epi8(v, _mm_set1_epi8((char)0xdf))) & hi;
+		const unsigned l4 = oru_json_priv_bits(_mm_cmpgt_epi8(v, _mm_set1_epi8((char)0xef))) & hi;
+		const unsigned f8 = oru_json_priv_bits(_mm_cmpgt_epi8(v, _mm_set1_epi8((char)0xf7))) & hi;
 		const unsigned expect = (l2 << 1) | (l3 << 2) | (l4 << 3);
 		/* the bytes allowed after a backslash:  " / \ b f n r t u  (t and u as v & ~1 == t) */
-		__m128i ok = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
-		ok = _mm_or_si128(ok, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-		ok = _mm_or_si128(ok, _mm_cmpeq_epi8(v, _mm_set1_epi8('b')));
-		ok = _mm_or_si128(ok, _mm_cmpeq_epi8(v, _mm_set1_epi8('f')));
-		ok = _mm_or_si128(ok, _mm_cmpeq_epi8(v, _mm_set1_epi8('n')));
-		ok = _mm_or_si128(ok, _mm_cmpeq_epi8(v, _mm_set1_epi8('r')));
-		ok = _mm_or_si128(ok, _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8((char)0xfe)), _mm_set1_epi8('t')));
-		const unsigned bad_escape = escaped & ~(unsigned)_mm_movemask_epi8(ok);
+		__m128i ok = oru_json_priv_or(oru_json_priv_eq(v, '"'), oru_json_priv_eq(v, '/'));
+		ok = oru_json_priv_or(ok, oru_json_priv_eq(v, '\\'));
+		ok = oru_json_priv_or(ok, oru_json_priv_eq(v, 'b'));
+		ok = oru_json_priv_or(ok, oru_json_priv_eq(v, 'f'));
+		ok = oru_json_priv_or(ok, oru_json_priv_eq(v, 'n'));
+		ok = oru_json_priv_or(ok, oru_json_priv_eq(v, 'r'));
+		ok = oru_json_priv_or(ok, oru_json_priv_eq(_mm_and_si128(v, _mm_set1_epi8((char)0xfe)), 't'));
+		const unsigned bad_escape = escaped & ~oru_json_priv_bits(ok);
 		const unsigned err = ((expect ^ cont) & 0xffff) | f8 | (low & ~hi) | bad_escape;
 		/* how far this load may go: not into a sequence or an escape that it cannot finish */
 		const unsigned cross = (l2 & 0x8000) | (l3 & 0x4000) | (l4 & 0x2000) | (bs_last << 15);
@@ -360,7 +377,7 @@ static inline uint64_t oru_json_priv_prefix_xor(uint64_t x)
 
 static inline uint64_t oru_json_priv_mask(__m128i m, int shift)
 {
-	return (uint64_t)(unsigned)_mm_movemask_epi8(m) << shift;
+	return (uint64_t)oru_json_priv_bits(m) << shift;
 }
 
 /* The classes of 16 bytes, one bit per byte. */
@@ -371,31 +388,31 @@ struct oru_json_priv_classes {
 static inline void oru_json_priv_classify(const char *p, struct oru_json_priv_classes *k)
 {
 	const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)p);
-	const __m128i v20 = _mm_or_si128(v, _mm_set1_epi8(0x20));
-	const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-	const __m128i bslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-	const __m128i hash = _mm_cmpeq_epi8(v, _mm_set1_epi8('#'));
-	const __m128i comma = _mm_cmpeq_epi8(v, _mm_set1_epi8(','));
-	const __m128i close = _mm_cmpeq_epi8(v20, _mm_set1_epi8('}')); /* ] and } */
-	const __m128i sep = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')), _mm_cmpeq_epi8(v, _mm_set1_epi8('=')));
+	const __m128i v20 = oru_json_priv_or(v, _mm_set1_epi8(0x20));
+	const __m128i quote = oru_json_priv_eq(v, '"');
+	const __m128i bslash = oru_json_priv_eq(v, '\\');
+	const __m128i hash = oru_json_priv_eq(v, '#');
+	const __m128i comma = oru_json_priv_eq(v, ',');
+	const __m128i close = oru_json_priv_eq(v20, '}'); /* ] and } */
+	const __m128i sep = oru_json_priv_or(oru_json_priv_eq(v, ':'), oru_json_priv_eq(v, '='));
 	/* white space but the comma: NUL, TAB, LF, CR (TAB and CR as v | 4 == CR) and space */
-	__m128i ws = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
-	ws = _mm_or_si128(ws, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(4)), _mm_set1_epi8('\r')));
-	ws = _mm_or_si128(ws, _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+	__m128i ws = oru_json_priv_or(oru_json_priv_eq(v, ' '), oru_json_priv_eq(v, '\n'));
+	ws = oru_json_priv_or(ws, oru_json_priv_eq(oru_json_priv_or(v, _mm_set1_epi8(4)), '\r'));
+	ws = oru_json_priv_or(ws, oru_json_priv_eq(v, 0));
 	/* signed: 0x21..0x7f, then without DEL */
-	const __m128i print = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)), _mm_cmpgt_epi8(v, _mm_set1_epi8(0x20)));
-	const __m128i excl = _mm_or_si128(_mm_or_si128(quote, hash), _mm_or_si128(_mm_or_si128(comma, sep), _mm_or_si128(bslash, close)));
-	k->quote = (unsigned)_mm_movemask_epi8(quote);
-	k->bslash = (unsigned)_mm_movemask_epi8(bslash);
-	k->open = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v20, _mm_set1_epi8('{'))); /* [ and { */
-	k->close = (unsigned)_mm_movemask_epi8(close);
-	k->sep = (unsigned)_mm_movemask_epi8(sep);
-	k->ctl = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
-	k->hi = (unsigned)_mm_movemask_epi8(v);
+	const __m128i print = _mm_andnot_si128(oru_json_priv_eq(v, 0x7f), _mm_cmpgt_epi8(v, _mm_set1_epi8(0x20)));
+	const __m128i excl = oru_json_priv_or(oru_json_priv_or(quote, hash), oru_json_priv_or(oru_json_priv_or(comma, sep), oru_json_priv_or(bslash, close)));
+	k->quote = oru_json_priv_bits(quote);
+	k->bslash = oru_json_priv_bits(bslash);
+	k->open = oru_json_priv_bits(oru_json_priv_eq(v20, '{')); /* [ and { */
+	k->close = oru_json_priv_bits(close);
+	k->sep = oru_json_priv_bits(sep);
+	k->ctl = oru_json_priv_bits(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
+	k->hi = oru_json_priv_bits(v);
 	/* not allowed outside strings, or left to the byte loop there: anything but white space and
 	 * printable ASCII, the backslash and the "#" */
-	k->bad_out = (unsigned)_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(bslash, hash), _mm_andnot_si128(_mm_or_si128(_mm_or_si128(ws, print), comma), _mm_set1_epi8(-1))));
-	k->word = (unsigned)_mm_movemask_epi8(_mm_andnot_si128(excl, print));
+	k->bad_out = oru_json_priv_bits(oru_json_priv_or(oru_json_priv_or(bslash, hash), _mm_andnot_si128(oru_json_priv_or(oru_json_priv_or(ws, print), comma), _mm_set1_epi8(-1))));
+	k->word = oru_json_priv_bits(_mm_andnot_si128(excl, print));
 }
 
 /* Most blocks hold only printable ASCII, spaces, commas and LFs. This tells whether the 64
@@ -406,8 +423,8 @@ static inline int oru_json_priv_any_rare(const char *p)
 	for (int i = 0; i < 4; i++) {
 		const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)(p + 16 * i));
 		/* signed: below 0x20, and from 0x80 */
-		const __m128i low = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-		r = _mm_or_si128(r, _mm_or_si128(low, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f))));
+		const __m128i low = _mm_andnot_si128(oru_json_priv_eq(v, '\n'), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+		r = oru_json_priv_or(r, oru_json_priv_or(low, oru_json_priv_eq(v, 0x7f)));
 	}
 	return _mm_movemask_epi8(r);
 }
@@ -420,20 +437,20 @@ struct oru_json_priv_common {
 static inline void oru_json_priv_classify_common(const char *p, struct oru_json_priv_common *k)
 {
 	const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)p);
-	const __m128i v20 = _mm_or_si128(v, _mm_set1_epi8(0x20));
-	const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-	const __m128i bad = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_set1_epi8('#')));
-	const __m128i close = _mm_cmpeq_epi8(v20, _mm_set1_epi8('}')); /* ] and } */
-	const __m128i sep = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')), _mm_cmpeq_epi8(v, _mm_set1_epi8('=')));
-	const __m128i lf = _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'));
-	const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8(','))), lf);
-	k->quote = (unsigned)_mm_movemask_epi8(quote);
-	k->open = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v20, _mm_set1_epi8('{'))); /* [ and { */
-	k->close = (unsigned)_mm_movemask_epi8(close);
-	k->sep = (unsigned)_mm_movemask_epi8(sep);
-	k->lf = (unsigned)_mm_movemask_epi8(lf);
-	k->bad = (unsigned)_mm_movemask_epi8(bad);
-	k->nonword = (unsigned)_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(ws, quote), _mm_or_si128(_mm_or_si128(bad, close), sep)));
+	const __m128i v20 = oru_json_priv_or(v, _mm_set1_epi8(0x20));
+	const __m128i quote = oru_json_priv_eq(v, '"');
+	const __m128i bad = oru_json_priv_or(oru_json_priv_eq(v, '\\'), oru_json_priv_eq(v, '#'));
+	const __m128i close = oru_json_priv_eq(v20, '}'); /* ] and } */
+	const __m128i sep = oru_json_priv_or(oru_json_priv_eq(v, ':'), oru_json_priv_eq(v, '='));
+	const __m128i lf = oru_json_priv_eq(v, '\n');
+	const __m128i ws = oru_json_priv_or(oru_json_priv_or(oru_json_priv_eq(v, ' '), oru_json_priv_eq(v, ',')), lf);
+	k->quote = oru_json_priv_bits(quote);
+	k->open = oru_json_priv_bits(oru_json_priv_eq(v20, '{')); /* [ and { */
+	k->close = oru_json_priv_bits(close);
+	k->sep = oru_json_priv_bits(sep);
+	k->lf = oru_json_priv_bits(lf);
+	k->bad = oru_json_priv_bits(bad);
+	k->nonword = oru_json_priv_bits(oru_json_priv_or(oru_json_priv_or(ws, quote), oru_json_priv_or(oru_json_priv_or(bad, close), sep)));
 }
 
 static inline uint64_t oru_json_priv_bslash(const char *p)
@@ -441,7 +458,7 @@ static inline uint64_t oru_json_priv_bslash(const char *p)
 	uint64_t m = 0;
 	for (int i = 0; i < 4; i++) {
 		const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)(p + 16 * i));
-		m |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))) << (16 * i);
+		m |= (uint64_t)oru_json_priv_bits(oru_json_priv_eq(v, '\\')) << (16 * i);
 	}
 	return m;
 }
@@ -1052,11 +1069,11 @@ static inline int oru_json_priv_next_fast(struct oru_json *iter, const char **va
 #define ORU_JSON_PRIV_M(expr0, expr1) \
 	((uint32_t)_mm_movemask_epi8(expr0) | (uint32_t)_mm_movemask_epi8(expr1) << 16)
 #define ORU_JSON_PRIV_WS(v) \
-	_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))), \
-		     _mm_cmpeq_epi8(v, _mm_set1_epi8(',')))
+	oru_json_priv_or(oru_json_priv_or(oru_json_priv_eq(v, ' '), oru_json_priv_eq(v, '\n')), \
+		     oru_json_priv_eq(v, ','))
 #define ORU_JSON_PRIV_STRSTOP(v) \
-	_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), \
-		     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))))
+	oru_json_priv_or(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), \
+		     oru_json_priv_or(oru_json_priv_eq(v, '"'), oru_json_priv_eq(v, '\\')))
 	const uint32_t ws = ORU_JSON_PRIV_M(ORU_JSON_PRIV_WS(v0), ORU_JSON_PRIV_WS(v1));
 	uint32_t k = (uint32_t)__builtin_ctz(~ws | 0x80000000u);
 	uint8_t c = (uint8_t)cur[k];
@@ -1090,10 +1107,10 @@ static inline int oru_json_priv_next_fast(struct oru_json *iter, const char **va
 	if (cls & ORU_JSON_CLASS_START) {
 		/* as in oru_json_priv_skip_word: every word end, and early at a few word bytes */
 #define ORU_JSON_PRIV_WORDSTOP(v) \
-	_mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x2d)), \
-				  _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')), _mm_cmpeq_epi8(v, _mm_set1_epi8('=')))), \
-		     _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8((char)0xfe)), _mm_set1_epi8('\\')), \
-				  _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8((char)0xfd)), _mm_set1_epi8('}'))))
+	oru_json_priv_or(oru_json_priv_or(_mm_cmplt_epi8(v, _mm_set1_epi8(0x2d)), \
+				  oru_json_priv_or(oru_json_priv_eq(v, ':'), oru_json_priv_eq(v, '='))), \
+		     oru_json_priv_or(oru_json_priv_eq(_mm_and_si128(v, _mm_set1_epi8((char)0xfe)), '\\'), \
+				  oru_json_priv_eq(_mm_and_si128(v, _mm_set1_epi8((char)0xfd)), '}')))
 		const uint32_t stop = ORU_JSON_PRIV_M(ORU_JSON_PRIV_WORDSTOP(v0), ORU_JSON_PRIV_WORDSTOP(v1)) >> (k + 1);
 		if (stop == 0)
 			return -2;
@@ -1235,8 +1252,8 @@ static inline uint64_t oru_json_priv_swar_special(uint64_t w)
  * Returns the decoded length plus one, the NUL included (the text itself may hold NULs from
  * \u0000), or -1 when the token does not fit (len >= maxlen) or len is negative. A backslash
  * that is the token's last byte has nothing to escape and is dropped. No byte at or beyond
- * val + len is read, and nothing is written at or beyond result + len + 1; bytes after the NUL
- * may have been used as scratch. */
+ * val + len is read and nothing at or beyond result + maxlen is written; the bytes of result
+ * after the NUL may have been used as scratch. */
 static inline int oru_json_parse_stringn(const char *val, int len, char *result, int maxlen)
 {
 	if (len < 0 || len >= maxlen)
@@ -1253,15 +1270,16 @@ static inline int oru_json_parse_stringn(const char *val, int len, char *result,
 	char *o = result;
 	/* Room: o never runs ahead of p - 1, so at o there are always at least e - p + 2 bytes of
 	 * result (it holds maxlen > len bytes). The wide copies below store whole words within
-	 * that room and then advance only over the plain bytes; what they wrote past the last
-	 * plain byte is overwritten by what follows, or lies after the final NUL. */
+	 * that room, or within maxlen where they say so, and then advance only over the plain
+	 * bytes; what they wrote past the last plain byte is overwritten by what follows, or lies
+	 * after the final NUL. */
 	while (p < e) {
 		/* copy the run of plain bytes up to the next quote or backslash */
 #if ORU_JSON_PRIV_SSE2
 		while (e - p >= 16) {
 			const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)p);
-			const unsigned m = (unsigned)_mm_movemask_epi8(_mm_or_si128(
-				_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+			const unsigned m = oru_json_priv_bits(oru_json_priv_or(
+				oru_json_priv_eq(v, '"'), oru_json_priv_eq(v, '\\')));
 			_mm_storeu_si128((__m128i *)(void *)o, v);
 			if (m == 0) {
 				o += 16;
@@ -1278,8 +1296,8 @@ static inline int oru_json_parse_stringn(const char *val, int len, char *result,
 			 * comes first, and stored 16 at a time where the buffer has room for it */
 			const unsigned rem = (unsigned)(e - p), drop = 8 * (16 - rem);
 			const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)(e - 16));
-			const unsigned m = ((unsigned)_mm_movemask_epi8(_mm_or_si128(
-				_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))) >> (16 - rem)) |
+			const unsigned m = (oru_json_priv_bits(oru_json_priv_or(
+				oru_json_priv_eq(v, '"'), oru_json_priv_eq(v, '\\'))) >> (16 - rem)) |
 				(1u << rem);
 			const uint64_t lo = (uint64_t)_mm_cvtsi128_si64(v);
 			const uint64_t hi = (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v));
