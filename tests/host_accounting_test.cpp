@@ -10,19 +10,50 @@ namespace {
 
 class accounting_test : public host_test {};
 
+// The property sets counted as held, probed with one set of the caller's own: a count the host
+// had driven below zero would read 0 with the probe alive, and show here as a wrapped value.
+uint64_t counted_sets()
+{
+	struct qv_properties *probe = qv_properties_new(nullptr);
+	const uint64_t n = qv::host::live_objects().properties;
+	qv_properties_free(probe);
+	return n - 1;
+}
+
 TEST_F(accounting_test, objects_are_counted_while_they_live)
 {
 	struct qv_properties *p = qv_properties_new("a", "1", nullptr);
 	EXPECT_EQ(qv::host::live_objects().properties, 1u);
+	// Given no set, the connection gets one the host makes for itself: not counted.
 	struct qv_core *core = qv_context_connect(ctx().c_context(), nullptr, 0);
 	ASSERT_NE(core, nullptr);
 	struct qv_stream *s = qv_stream_new(core, "s", p);
 	ASSERT_NE(s, nullptr);
-	EXPECT_EQ(qv::host::live_objects(), (qv::host::leak_counts{2, 1, 1, 0}));
+	EXPECT_EQ(qv::host::live_objects(), (qv::host::leak_counts{1, 1, 1, 0})) << "the caller's set is held by the stream";
 	qv_stream_destroy(s);
-	EXPECT_EQ(qv::host::live_objects(), (qv::host::leak_counts{1, 0, 1, 0})) << "the stream took its set along";
+	EXPECT_EQ(qv::host::live_objects(), (qv::host::leak_counts{0, 0, 1, 0})) << "the stream took its set along";
 	qv_core_disconnect(core);
 	EXPECT_EQ(qv::host::live_objects(), qv::host::leak_counts{});
+}
+
+TEST_F(accounting_test, sets_the_host_makes_for_itself_are_not_counted)
+{
+	opt_.context_core = true;
+	ctx();
+	EXPECT_EQ(counted_sets(), 0u) << "the context core's own set";
+	struct qv_core *core = qv_context_connect(ctx().c_context(), nullptr, 0);
+	ASSERT_NE(core, nullptr);
+	struct qv_stream *s = qv_stream_new(core, "s", nullptr);
+	ASSERT_NE(s, nullptr);
+	EXPECT_EQ(counted_sets(), 0u) << "the sets made for a connection and a stream given none";
+	EXPECT_EQ(qv::host::live_objects(), (qv::host::leak_counts{0, 1, 1, 0}));
+	qv_stream_destroy(s);
+	EXPECT_EQ(qv_core_disconnect(core), 0);
+	EXPECT_EQ(counted_sets(), 0u) << "freeing them takes nothing off the count";
+	ctx().inject_core_lost(); // the context core's set goes with it
+	EXPECT_EQ(counted_sets(), 0u);
+	destroy_context();
+	EXPECT_EQ(counted_sets(), 0u);
 }
 
 TEST_F(accounting_test, a_stream_left_behind_is_counted_until_the_context_goes)

@@ -143,6 +143,30 @@ TEST_F(properties_test, update_string_merges_and_counts_changes)
 	qv_properties_free(p);
 }
 
+// A NUL ends the text even inside the given size: what follows it is not read, so no value can
+// be stored cut short at a NUL.
+TEST_F(properties_test, update_string_stops_at_a_nul)
+{
+	struct {
+		const char *name;
+		std::string text;
+		int result;
+		entries expected;
+	} cases[] = {
+		{"pairs after the NUL are not read", std::string("b=2\0c=3", 7), 1, {{"a", "1"}, {"b", "2"}}},
+		{"a container cut by the NUL is not closed", std::string("b=[ 1\0 2 ]", 11), -EINVAL, {{"a", "1"}}},
+		{"a NUL first is an empty text", std::string("\0b=2", 4), 0, {{"a", "1"}}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		struct qv_properties *p = qv_properties_new("a", "1", nullptr);
+		ASSERT_NE(p, nullptr);
+		EXPECT_EQ(qv_properties_update_string(p, c.text.data(), c.text.size()), c.result);
+		EXPECT_EQ(contents(p), c.expected);
+		qv_properties_free(p);
+	}
+}
+
 TEST_F(properties_test, set_get_and_the_sorted_view)
 {
 	struct qv_properties *p = qv_properties_new("zeta", "1", "alpha", nullptr, "mid", "m", nullptr);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -31,6 +32,41 @@ TEST_F(rt_alloc_test, allocation_inside_process_is_counted)
 	const uint64_t n = run("alloc=1", 10);
 	EXPECT_GE(n, 10u);
 	EXPECT_GE(qv::host::rt_allocations() - before, 10u);
+}
+
+// Every driver is counted however many run at once, and each allocation goes to the stream whose
+// driver thread made it.
+TEST_F(rt_alloc_test, every_driver_of_many_at_once_is_counted)
+{
+	constexpr int n = 72;
+	// At the stream's rate (5 ms a cycle) the threads mostly sleep.
+	opt_.driver.freewheel = false;
+	opt_.driver.quantum = 256u;
+	const uint64_t before = qv::host::rt_allocations();
+	std::vector<qv::host::load_result> loaded;
+	for (int i = 0; i < n; i++) {
+		loaded.push_back(load("alloc=1"));
+		ASSERT_EQ(loaded.back().status, qv::host::load_status::ok) << loaded.back().error;
+	}
+	for (int i = 0; i < n; i++) {
+		const auto s = loaded[i].module->streams().at(0);
+		EXPECT_TRUE(run_until([&] { return s->stats().cycles >= 3; })) << "stream " << i;
+	}
+	// All of them cycle now, none has stopped.
+	for (int i = 0; i < n; i++) {
+		const qv::host::driver_stats st = loaded[i].module->streams().at(0)->stats();
+		EXPECT_TRUE(st.running) << "stream " << i;
+		EXPECT_GT(st.rt_allocations, 0u) << "stream " << i;
+	}
+	for (const auto &lr : loaded)
+		unload(lr.module);
+	uint64_t sum = 0;
+	for (int i = 0; i < n; i++) {
+		const qv::host::driver_stats st = loaded[i].module->streams().at(0)->stats();
+		EXPECT_GE(st.rt_allocations, st.cycles) << "stream " << i << ": one allocation in every process call";
+		sum += st.rt_allocations;
+	}
+	EXPECT_EQ(qv::host::rt_allocations() - before, sum);
 }
 
 TEST_F(rt_alloc_test, a_module_that_allocates_nothing_gets_zero)

@@ -505,6 +505,83 @@ TEST_F(driver_test, cycles_frames_bytes_and_the_last_chunk)
 	EXPECT_EQ(st.policy, "SCHED_OTHER (SCHED_FIFO not asked for)");
 }
 
+// A destroyed stream's record keeps its final statistics, percentiles included, though the time
+// samples they were selected from are gone.
+TEST_F(driver_test, a_destroyed_stream_keeps_its_final_statistics)
+{
+	struct {
+		uint32_t time_samples;
+		uint64_t cycles, samples;
+	} cases[] = {
+		{65536, 50, 50},
+		{8, 50, 8}, // the last 8 cycles
+		{0, 5, 1},  // a window of at least one
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE("time_samples " + std::to_string(c.time_samples));
+		destroy_context();
+		opt_.driver.time_samples = c.time_samples;
+		const auto s = run_module(nullptr, c.cycles);
+		ASSERT_NE(s, nullptr);
+		const qv::host::driver_stats live = s->stats();
+		const qv::host::callback_times fresh = s->callback_percentiles();
+		EXPECT_EQ(live.callback_samples, c.samples);
+		EXPECT_EQ(fresh.samples, c.samples);
+		EXPECT_EQ(live.callback_p50_ns, fresh.p50_ns) << "a stopped driver's percentiles are exact";
+		EXPECT_EQ(live.callback_p99_ns, fresh.p99_ns);
+		EXPECT_EQ(live.callback_max_ns, fresh.max_ns);
+		EXPECT_LE(fresh.p50_ns, fresh.p99_ns);
+		EXPECT_LE(fresh.p99_ns, fresh.max_ns);
+		EXPECT_GT(fresh.max_ns, 0u);
+
+		unload(last_.module);
+		last_ = {};
+		ASSERT_TRUE(s->destroyed());
+		const qv::host::driver_stats gone = s->stats();
+		EXPECT_EQ(gone.cycles, c.cycles);
+		EXPECT_EQ(gone.queued, c.cycles);
+		EXPECT_EQ(gone.callback_samples, c.samples);
+		EXPECT_EQ(gone.callback_p50_ns, live.callback_p50_ns);
+		EXPECT_EQ(gone.callback_p99_ns, live.callback_p99_ns);
+		EXPECT_EQ(gone.callback_max_ns, live.callback_max_ns);
+		const qv::host::callback_times kept = s->callback_percentiles();
+		EXPECT_EQ(kept.samples, c.samples) << "asked for fresh ones, the record gives its final ones";
+		EXPECT_EQ(kept.p99_ns, fresh.p99_ns);
+	}
+}
+
+// Polling stats() while the driver cycles reuses the last selection of percentiles until it is
+// percentile_refresh_ms old; callback_percentiles() selects anew; once the driver stops they are
+// exact again.
+TEST_F(driver_test, polling_stats_reuses_the_last_selection_while_cycling)
+{
+	opt_.driver.percentile_refresh_ms = UINT32_MAX; // never old within this test
+	opt_.driver.max_cycles = 0;
+	last_ = load(nullptr);
+	ASSERT_EQ(last_.status, qv::host::load_status::ok) << last_.error;
+	const auto s = last_.module->streams().at(0);
+	ASSERT_TRUE(run_until([&] { return s->stats().cycles >= 10; }));
+	const qv::host::driver_stats first = s->stats();
+	ASSERT_GT(first.callback_samples, 0u);
+	ASSERT_TRUE(run_until([&] { return s->stats().cycles >= first.cycles + 100; }));
+	const qv::host::driver_stats later = s->stats();
+	EXPECT_TRUE(later.running);
+	EXPECT_EQ(later.callback_samples, first.callback_samples) << "a poll made no new selection";
+	EXPECT_EQ(later.callback_p50_ns, first.callback_p50_ns);
+	EXPECT_EQ(later.callback_p99_ns, first.callback_p99_ns);
+	EXPECT_GE(later.callback_max_ns, later.callback_p99_ns);
+
+	const qv::host::callback_times fresh = s->callback_percentiles();
+	EXPECT_GE(fresh.samples, std::min<uint64_t>(later.cycles, 65536));
+	EXPECT_EQ(s->stats().callback_samples, fresh.samples) << "the fresh selection is the one reused";
+
+	unload(last_.module);
+	last_ = {};
+	const qv::host::driver_stats end = s->stats();
+	EXPECT_FALSE(end.running);
+	EXPECT_EQ(end.callback_samples, std::min<uint64_t>(end.cycles, 65536));
+}
+
 TEST_F(driver_test, quantum_sources)
 {
 	struct {
@@ -592,6 +669,33 @@ TEST_F(driver_test, recorder_gets_the_chunks_bytes)
 	EXPECT_EQ(std::count(out.begin(), out.end(), 0x11), static_cast<long>(out.size()));
 	EXPECT_EQ(s->drain_recording(out), 0u);
 	EXPECT_EQ(s->stats().record_dropped, 0u);
+}
+
+// The recorded bytes outlive the stream until they are drained; the ring goes with the drain
+// that empties it.
+TEST_F(driver_test, recorded_bytes_outlive_the_stream_until_drained)
+{
+	for (const bool drained_before : {false, true}) {
+		SCOPED_TRACE(drained_before ? "drained before the destroy" : "drained after");
+		destroy_context();
+		opt_.driver.record_bytes = 1 << 16;
+		opt_.driver.quantum = 32;
+		const auto s = run_module("write=0x11", 6);
+		ASSERT_NE(s, nullptr);
+		std::vector<uint8_t> out;
+		if (drained_before) {
+			EXPECT_EQ(s->drain_recording(out), 6u * 128);
+		}
+		unload(last_.module);
+		last_ = {};
+		ASSERT_TRUE(s->destroyed());
+		EXPECT_EQ(s->drain_recording(out), drained_before ? 0u : 6u * 128);
+		ASSERT_EQ(out.size(), 6u * 128);
+		EXPECT_EQ(std::count(out.begin(), out.end(), 0x11), static_cast<long>(out.size()));
+		EXPECT_EQ(s->drain_recording(out), 0u);
+		EXPECT_EQ(out.size(), 6u * 128);
+		EXPECT_EQ(s->stats().record_dropped, 0u);
+	}
 }
 
 TEST_F(driver_test, a_source_that_writes_nothing_records_silence)

@@ -20,6 +20,14 @@
 #endif
 #endif
 
+#ifdef VELLOC_TEST_SANITIZED
+#if __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#else
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+#endif
+
 namespace {
 
 using qv::host::leak_counts;
@@ -158,12 +166,10 @@ TEST_F(velloc_lifecycle, sixteen_instances_at_once)
 	}
 }
 
-// Known host faults, disabled until the host is mended:
-//
-// The host watches at most 8 driver threads for allocations (rt_alloc.cpp, max_rt_threads): from
-// the 9th streaming stream on, allocations on the real-time thread go uncounted, so the zero
-// above proves nothing for those instances.
-TEST_F(velloc_lifecycle, DISABLED_allocation_counter_sees_every_driver)
+// Every driver's allocations are counted, however many run at once: sixteen streaming instances
+// that each allocate in every cycle all report it (a host that watched a fixed number of driver
+// threads would report zero for the rest).
+TEST_F(velloc_lifecycle, allocation_counter_sees_every_driver)
 {
 	opt_.driver.freewheel = false;
 	opt_.driver.quantum = 64u;
@@ -181,22 +187,46 @@ TEST_F(velloc_lifecycle, DISABLED_allocation_counter_sees_every_driver)
 		unload(lr.module);
 }
 
-// Every stream record keeps its driver statistics, with a ring of time_samples (65536) callback
-// times, for as long as the context lives: each load and unload in one context keeps about
-// 256 KiB.
-TEST_F(velloc_lifecycle, DISABLED_loads_in_one_context_keep_memory_bounded)
+// Heap bytes in use: what the program holds, not what the allocator keeps for reuse (the
+// sanitizer's quarantine keeps freed blocks resident, so RSS cannot tell there).
+size_t heap_in_use()
+{
+#ifdef VELLOC_TEST_SANITIZED
+	return __sanitizer_get_current_allocated_bytes();
+#else
+	const struct mallinfo2 mi = mallinfo2();
+	return mi.uordblks + mi.hblkhd;
+#endif
+}
+
+// A stream record outlives its stream, but the buffers only a live stream needs (the ring of
+// callback times is 256 KiB) go at destroy: loads and unloads in one context keep only the small
+// records.
+TEST_F(velloc_lifecycle, loads_in_one_context_keep_memory_bounded)
 {
 	opt_.driver.max_cycles = 2;
 	size_t rss_start = 0;
-	for (int i = 1; i <= 300; i++) {
+	size_t heap_start = 0;
+	constexpr int warm_up = 50, loads = 300;
+	for (int i = 1; i <= loads; i++) {
 		auto lr = load(nullptr, "velloc");
 		ASSERT_EQ(lr.status, load_status::ok) << lr.error;
 		ASSERT_TRUE(run_cycles(lr.module->streams().at(0), 2));
 		unload(lr.module);
-		if (i == 50)
+		if (i == warm_up) {
 			rss_start = rss_bytes();
+			heap_start = heap_in_use();
+		}
 	}
+	ASSERT_EQ(ctx().streams().size(), static_cast<size_t>(loads)) << "every record is kept";
+	const size_t heap_end = heap_in_use();
+	// 250 loads at 256 KiB each would be 62.5 MiB; the records left are a few KiB each.
+	EXPECT_LE(heap_end, heap_start + 4 * 1024 * 1024) << "heap in use: " << heap_start << " -> " << heap_end;
+#ifndef VELLOC_TEST_SANITIZED
 	EXPECT_LE(rss_bytes(), rss_start + 16 * 1024 * 1024);
+#else
+	(void)rss_start;
+#endif
 }
 
 } // namespace

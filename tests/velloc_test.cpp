@@ -80,13 +80,13 @@ protected:
 		opt_.driver.max_cycles = 4;
 	}
 
-	// The context, made on first use; what the host holds for itself then is the baseline (a
-	// context core comes with a property set of its own).
+	// The context, made on first use; what the host makes for itself (a context core and its
+	// property set) is not counted as held.
 	qv::host::context &start()
 	{
 		if (!ctx_) {
 			ctx();
-			base_ = qv::host::live_objects();
+			EXPECT_EQ(qv::host::live_objects(), leak_counts{});
 		}
 		return *ctx_;
 	}
@@ -97,16 +97,8 @@ protected:
 		return load(args, "velloc");
 	}
 
-	// What the host holds beyond the baseline.
-	leak_counts held() const
-	{
-		leak_counts l = qv::host::live_objects();
-		l.properties -= base_.properties;
-		l.streams -= base_.streams;
-		l.cores -= base_.cores;
-		l.hooks -= base_.hooks;
-		return l;
-	}
+	// What the host holds for the module.
+	leak_counts held() const { return qv::host::live_objects(); }
 
 	// The loaded module's stream, streaming.
 	std::shared_ptr<qv::host::stream_record> streaming(const qv::host::load_result &lr)
@@ -131,8 +123,6 @@ protected:
 		EXPECT_EQ(m->dangling_hooks(), 0u);
 		EXPECT_TRUE(m->unloaded());
 	}
-
-	leak_counts base_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -72,7 +72,7 @@ protected:
 	void start_streaming()
 	{
 		ctx();
-		base_ = qv::host::live_objects();
+		EXPECT_EQ(qv::host::live_objects(), leak_counts{}) << "nothing the host makes for itself counts";
 		lr_ = load("", "velloc");
 		ASSERT_EQ(lr_.status, load_status::ok) << lr_.error;
 		stream_ = lr_.module->streams().at(0);
@@ -80,18 +80,15 @@ protected:
 		schedule_calls.store(0);
 	}
 
-	// The host holds only what it held for itself before the load (the context core's own set,
-	// which goes with that core when it is lost).
+	// The host holds nothing for the module any more, whether or not the context core survived.
 	void expect_clean()
 	{
-		const leak_counts own = ctx().context_core() != nullptr ? base_ : leak_counts{};
-		EXPECT_EQ(qv::host::live_objects(), own);
+		EXPECT_EQ(qv::host::live_objects(), leak_counts{});
 		EXPECT_EQ(lr_.module->dangling_hooks(), 0u);
 		EXPECT_TRUE(lr_.module->unloaded());
 		EXPECT_TRUE(stream_->destroyed());
 	}
 
-	leak_counts base_;
 	qv::host::load_result lr_;
 	std::shared_ptr<qv::host::stream_record> stream_;
 };

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace qv::host::detail {
 namespace {
@@ -147,6 +148,7 @@ void buffer_pool::reset()
 	map_size_ = 0;
 	n_ = n_free_ = n_queued_ = 0;
 	block_bytes_ = 0;
+	slots_.reset();
 }
 
 int buffer_pool::init(uint32_t n, uint32_t block_bytes, uint32_t format)
@@ -154,6 +156,9 @@ int buffer_pool::init(uint32_t n, uint32_t block_bytes, uint32_t format)
 	reset();
 	if (n == 0 || n > max_buffers || block_bytes == 0)
 		return -EINVAL;
+	std::unique_ptr<slot[]> slots(new (std::nothrow) slot[n]());
+	if (!slots)
+		return -ENOMEM;
 	const size_t total = static_cast<size_t>(n) * block_bytes;
 	const int fd = memfd_create("qv-buffers", MFD_CLOEXEC);
 	if (fd < 0)
@@ -169,6 +174,7 @@ int buffer_pool::init(uint32_t n, uint32_t block_bytes, uint32_t format)
 		close(fd);
 		return -err;
 	}
+	slots_ = std::move(slots);
 	fd_ = fd;
 	base_ = static_cast<uint8_t *>(base);
 	map_size_ = total;
@@ -242,8 +248,8 @@ const uint8_t *buffer_pool::block(uint32_t index) const
 int buffer_pool::queue(struct qv_buffer *buffer)
 {
 	const auto addr = reinterpret_cast<uintptr_t>(buffer);
-	const auto first = reinterpret_cast<uintptr_t>(&slots_[0]);
-	if (buffer == nullptr || addr < first || addr >= first + sizeof(slot) * n_ ||
+	const auto first = reinterpret_cast<uintptr_t>(slots_.get());
+	if (buffer == nullptr || n_ == 0 || addr < first || addr >= first + sizeof(slot) * n_ ||
 	    (addr - first) % sizeof(slot) != offsetof(slot, qb))
 		return -EINVAL;
 	const auto index = static_cast<uint32_t>((addr - first) / sizeof(slot));

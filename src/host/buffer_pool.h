@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace qv::host::detail {
 
@@ -23,6 +24,7 @@ public:
 
 	// n buffers of block_bytes each, filled with the silence of format. 0 or a negated errno.
 	int init(uint32_t n, uint32_t block_bytes, uint32_t format);
+	// Unmaps the blocks and frees the records: a destroyed stream's record keeps neither.
 	void reset();
 	bool ready() const { return base_ != nullptr; }
 	uint32_t count() const { return n_; }
@@ -53,7 +55,7 @@ private:
 		struct oru_chunk chunk;
 		bool out;
 	};
-	slot slots_[max_buffers] = {};
+	std::unique_ptr<slot[]> slots_; // n_ of them, made by init
 	uint32_t free_[max_buffers] = {};
 	uint32_t n_free_ = 0;
 	uint32_t queued_[max_buffers] = {};

@@ -30,7 +30,8 @@ context::context(const options &opt) : impl_(std::make_unique<impl>())
 	detail::set_main_thread(true);
 	detail::the_context = impl_.get();
 	if (opt.context_core)
-		impl_->context_core = detail::core_create(impl_.get(), "default", detail::properties_create(), true);
+		impl_->context_core = detail::core_create(impl_.get(), "default",
+							  detail::properties_create(detail::set_origin::host), true);
 }
 
 context::~context()

@@ -159,6 +159,7 @@ struct stream_impl final : stream_record, hook_target {
 	uint32_t buffer_count() const override { return pool.count(); }
 	uint32_t block_bytes() const override { return pool.block_bytes(); }
 	driver_stats stats() const override;
+	callback_times callback_percentiles() const override;
 	size_t drain_recording(std::vector<uint8_t> &out) override;
 	struct qv_stream *c_stream() const override
 	{

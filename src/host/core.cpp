@@ -157,7 +157,7 @@ struct qv_core *qv_context_connect(struct qv_context *context, struct qv_propert
 		return nullptr;
 	}
 	try {
-		if (p == nullptr && (p = properties_create()) == nullptr)
+		if (p == nullptr && (p = properties_create(set_origin::host)) == nullptr)
 			return nullptr;
 		return &core_create(ctx, remote, p, false)->c;
 	} catch (const std::bad_alloc &) {

@@ -40,10 +40,10 @@ void atomic_max(std::atomic<uint64_t> &a, uint64_t v)
 
 } // namespace
 
-driver_shared::driver_shared(uint32_t time_samples, size_t record_bytes)
+driver_shared::driver_shared(uint32_t time_samples, size_t record_bytes, uint64_t refresh_ns)
 	: samples(new std::atomic<uint32_t>[std::max<uint32_t>(time_samples, 1)]),
-	  n_samples(std::max<uint32_t>(time_samples, 1)), ring(record_bytes > 0 ? new uint8_t[record_bytes] : nullptr),
-	  ring_size(record_bytes)
+	  n_samples(std::max<uint32_t>(time_samples, 1)), pct_refresh_ns(refresh_ns),
+	  ring(record_bytes > 0 ? new uint8_t[record_bytes] : nullptr), ring_size(record_bytes)
 {
 	for (uint32_t i = 0; i < n_samples; i++)
 		samples[i].store(0, std::memory_order_relaxed);
@@ -87,21 +87,83 @@ driver_stats driver_shared::snapshot() const
 		if (last_seq.load(std::memory_order_relaxed) == seq)
 			break;
 	}
-	const uint64_t n = std::min<uint64_t>(s.cycles, n_samples);
-	if (n > 0) {
-		std::vector<uint32_t> v(n);
-		for (uint64_t i = 0; i < n; i++)
-			v[i] = samples[i].load(std::memory_order_relaxed);
-		auto pick = [&](double q) {
-			const auto k = static_cast<size_t>(q * static_cast<double>(n - 1) + 0.5);
-			std::nth_element(v.begin(), v.begin() + static_cast<ptrdiff_t>(k), v.end());
-			return static_cast<uint64_t>(v[k]);
-		};
-		s.callback_p50_ns = pick(0.50);
-		s.callback_p99_ns = pick(0.99);
-	}
-	s.callback_max_ns = max_ns.load();
+	const callback_times t = percentiles(false);
+	s.callback_p50_ns = t.p50_ns;
+	s.callback_p99_ns = t.p99_ns;
+	s.callback_max_ns = t.max_ns;
+	s.callback_samples = t.samples;
 	return s;
+}
+
+void driver_shared::compute_percentiles(uint64_t cycles_now) const
+{
+	const uint64_t n = std::min<uint64_t>(cycles_now, n_samples);
+	// Grown to the window once, then reused: reserve() asks for exactly what it is given.
+	if (pct_scratch.capacity() < n)
+		pct_scratch.reserve(static_cast<size_t>(n));
+	pct_scratch.resize(static_cast<size_t>(n));
+	uint32_t most = 0;
+	for (uint64_t i = 0; i < n; i++) {
+		pct_scratch[i] = samples[i].load(std::memory_order_relaxed);
+		most = std::max(most, pct_scratch[i]);
+	}
+	auto pick = [&](double q) -> uint64_t {
+		if (n == 0)
+			return 0;
+		const auto k = static_cast<size_t>(q * static_cast<double>(n - 1) + 0.5);
+		std::nth_element(pct_scratch.begin(), pct_scratch.begin() + static_cast<ptrdiff_t>(k), pct_scratch.end());
+		return pct_scratch[k];
+	};
+	pct_p50 = pick(0.50);
+	pct_p99 = pick(0.99);
+	// A sample the driver wrote while it was read may not be in max_ns yet.
+	pct_window_max = most;
+	pct_n = n;
+	pct_cycles = cycles_now;
+	pct_at_ns = now_ns();
+	pct_valid = true;
+}
+
+callback_times driver_shared::percentiles(bool fresh) const
+{
+	std::lock_guard<std::mutex> lock(pct_mutex);
+	if (samples) {
+		const bool cycling = running.load(std::memory_order_acquire);
+		const uint64_t c = cycles.load(std::memory_order_acquire);
+		bool select;
+		if (c == 0 || (pct_valid && pct_cycles == c))
+			select = false; // nothing to select, or nothing new since
+		else if (fresh || !cycling || !pct_valid)
+			select = true;
+		else
+			select = now_ns() - pct_at_ns >= pct_refresh_ns;
+		if (select)
+			compute_percentiles(c);
+	}
+	callback_times t;
+	t.p50_ns = pct_p50;
+	t.p99_ns = pct_p99;
+	t.max_ns = std::max<uint64_t>(max_ns.load(), pct_window_max);
+	t.samples = pct_n;
+	return t;
+}
+
+void driver_shared::finish()
+{
+	{
+		std::lock_guard<std::mutex> lock(pct_mutex);
+		if (samples) {
+			const uint64_t c = cycles.load(std::memory_order_acquire);
+			if (!pct_valid || pct_cycles != c)
+				compute_percentiles(c);
+			samples.reset();
+			std::vector<uint32_t>().swap(pct_scratch);
+		}
+	}
+	std::lock_guard<std::mutex> lock(ring_mutex);
+	finished = true;
+	if (ring && ring_head.load(std::memory_order_acquire) == ring_tail.load(std::memory_order_relaxed))
+		ring.reset();
 }
 
 void driver_shared::record(const uint8_t *data, size_t size)
@@ -130,7 +192,8 @@ size_t driver_shared::record_room() const
 
 size_t driver_shared::drain(std::vector<uint8_t> &out)
 {
-	if (ring_size == 0)
+	std::lock_guard<std::mutex> lock(ring_mutex);
+	if (!ring)
 		return 0;
 	const size_t tail = ring_tail.load(std::memory_order_relaxed);
 	const size_t head = ring_head.load(std::memory_order_acquire);
@@ -140,6 +203,9 @@ size_t driver_shared::drain(std::vector<uint8_t> &out)
 	out.insert(out.end(), ring.get() + at, ring.get() + at + first);
 	out.insert(out.end(), ring.get(), ring.get() + (n - first));
 	ring_tail.store(head, std::memory_order_release);
+	// Nothing more can come once the stream is gone: the last drain lets the ring go.
+	if (finished)
+		ring.reset();
 	return n;
 }
 
@@ -271,8 +337,8 @@ void driver::run()
 	}
 	thread_id_.store(pthread_self(), std::memory_order_relaxed);
 	started_.store(true, std::memory_order_release);
-	rt_slot_ = rt_register_thread();
-	rt_base_ = rt_allocations_of(rt_slot_);
+	// From here on every allocation on this thread is counted against this stream.
+	rt_register_thread(&shared_->rt_allocations);
 	shared_->running.store(true);
 	start_state_.store(1, std::memory_order_release);
 	start_state_.notify_all();
@@ -308,11 +374,8 @@ void driver::run()
 				next = t;
 		}
 		cycle(deadline);
-		shared_->rt_allocations.store(rt_allocations_of(rt_slot_) - rt_base_, std::memory_order_relaxed);
 	}
-	shared_->rt_allocations.store(rt_allocations_of(rt_slot_) - rt_base_, std::memory_order_relaxed);
-	rt_unregister_thread(rt_slot_);
-	rt_slot_ = -1;
+	rt_unregister_thread();
 	shared_->running.store(false);
 	held_.store(2, std::memory_order_release);
 	held_.notify_all();

@@ -30,7 +30,7 @@ struct stream_impl;
 struct rt_listener;
 
 struct driver_shared {
-	driver_shared(uint32_t time_samples, size_t record_bytes);
+	driver_shared(uint32_t time_samples, size_t record_bytes, uint64_t refresh_ns);
 
 	std::atomic<bool> running{false};
 	std::atomic<uint32_t> quantum{0}, requested{0}, rate{0}; // set when the pool is made
@@ -42,7 +42,7 @@ struct driver_shared {
 	std::atomic<uint64_t> out_of_bounds{0}, bad_stride{0}, offset_nonzero{0}, size_not_frames{0},
 		frames_mismatch{0};
 	std::atomic<uint64_t> max_ns{0};
-	std::atomic<uint64_t> rt_allocations{0};
+	std::atomic<uint64_t> rt_allocations{0}; // added to by the allocator on the driver thread
 
 	// The last queued chunk, under a sequence counter (odd while being written).
 	std::atomic<uint32_t> last_seq{0};
@@ -51,23 +51,50 @@ struct driver_shared {
 	std::atomic<uint64_t> last_frames{0};
 	std::atomic<bool> have_last{false};
 
-	// Callback times in ns, a ring over the last n_samples cycles.
+	// Callback times in ns, a ring over the last n_samples cycles, written by the driver alone.
+	// finish() frees it; pct_mutex keeps readers off it meanwhile.
 	std::unique_ptr<std::atomic<uint32_t>[]> samples;
 	uint32_t n_samples;
 
-	// The recorder: a single-producer single-consumer byte ring.
+	// How old the last selection may grow before a poll while cycling makes a new one.
+	uint64_t pct_refresh_ns;
+	// The percentiles last selected (over pct_n samples, for the cycle count pct_cycles, at
+	// pct_at_ns) and the buffer they are selected in, kept so that a call does not allocate.
+	mutable std::mutex pct_mutex;
+	mutable std::vector<uint32_t> pct_scratch;
+	mutable bool pct_valid = false;
+	mutable uint64_t pct_cycles = 0, pct_at_ns = 0, pct_n = 0;
+	mutable uint64_t pct_p50 = 0, pct_p99 = 0, pct_window_max = 0;
+
+	// The recorder: a single-producer single-consumer byte ring. ring_mutex keeps finish() and
+	// drain() from freeing the ring under each other; the driver does not take it.
+	std::mutex ring_mutex;
 	std::unique_ptr<uint8_t[]> ring;
 	size_t ring_size;
+	bool finished = false; // under ring_mutex: no producer any more
 	std::atomic<size_t> ring_head{0}; // written by the driver
 	std::atomic<size_t> ring_tail{0}; // written by the drainer
 	std::atomic<uint64_t> record_dropped{0};
 	std::atomic<uint64_t> record_trimmed{0};
 
+	// [any thread] The counters, with the percentiles as percentiles(false) gives them.
 	driver_stats snapshot() const;
+	// [any thread] The callback-time percentiles. Exact when fresh is set or the driver is not
+	// cycling; otherwise the last ones selected if they are younger than pct_refresh_ns, so that
+	// a caller polling the counters does not pay for a selection over the whole window each time.
+	callback_times percentiles(bool fresh) const;
 	size_t drain(std::vector<uint8_t> &out);
 	void record(const uint8_t *data, size_t size);
 	// [driver thread] Free bytes of the ring (0 without a ring).
 	size_t record_room() const;
+	// [main loop, after the driver is gone] Keeps the final percentiles and frees what only a
+	// live stream needs: the time samples at once, the recorder ring once it is drained.
+	void finish();
+
+private:
+	// Under pct_mutex, with samples present: selects the percentiles over the samples of the
+	// last min(cycles_now, n_samples) cycles.
+	void compute_percentiles(uint64_t cycles_now) const;
 };
 
 class driver {
@@ -114,8 +141,6 @@ private:
 	uint64_t requested_ = 0;
 	uint64_t cycle_time_ = 0;
 	uint64_t sample_pos_ = 0;
-	int rt_slot_ = -1;
-	uint64_t rt_base_ = 0;
 
 	std::thread thread_;
 	std::atomic<pthread_t> thread_id_{};

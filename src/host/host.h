@@ -69,6 +69,9 @@ struct driver_options {
 	size_t record_bytes = 0;
 	// Percentiles of the callback time are taken over the last this many cycles.
 	uint32_t time_samples = 65536;
+	// While a driver cycles, stream_record::stats() selects the percentiles anew only when the
+	// last selection is at least this old (0: on every call that sees new cycles).
+	uint32_t percentile_refresh_ms = 100;
 };
 
 struct options {
@@ -168,7 +171,10 @@ uint64_t rt_allocations();
 
 // ---------------------------------------------------------------------------------------------
 // Modules and streams as the host saw them. Records outlive the objects they describe, so a
-// report can be made after unloading.
+// report can be made after unloading. A destroyed stream's record keeps its final statistics
+// (percentiles included) and the recorded bytes not yet drained, but not the buffers only a live
+// stream needs: the callback-time samples go at destroy, the recorder ring with the drain that
+// empties it (or at destroy when it is empty already).
 
 enum class module_state { loading, live, destroy_scheduled, destroyed };
 const char *module_state_name(module_state state);
@@ -226,12 +232,21 @@ struct driver_stats {
 	bool have_last = false;
 	chunk_info last_chunk;
 	uint64_t last_frames = 0;
+	// Callback time: percentiles over the last callback_samples cycles (at most time_samples;
+	// see stream_record::stats() for how fresh they are) and the largest of every cycle.
 	uint64_t callback_p50_ns = 0, callback_p99_ns = 0, callback_max_ns = 0;
+	uint64_t callback_samples = 0;
 	uint64_t rt_allocations = 0; // on this stream's driver thread
 	uint64_t record_dropped = 0; // bytes the recorder ring had no room for
 	// Bytes of queued chunks left out of the recording for not making a whole frame: the tail
 	// of a chunk whose size is not a multiple of the format's frame size.
 	uint64_t record_trimmed = 0;
+};
+
+struct callback_times {
+	uint64_t p50_ns = 0, p99_ns = 0;
+	uint64_t max_ns = 0;  // the largest of every cycle, not only of the window
+	uint64_t samples = 0; // cycles the percentiles were taken over
 };
 
 class stream_record {
@@ -260,8 +275,13 @@ public:
 	virtual const audio_format &format() const = 0;
 	virtual uint32_t buffer_count() const = 0;
 	virtual uint32_t block_bytes() const = 0;
-	// [any thread]
+	// [any thread] Cheap enough to poll: while the driver cycles, the percentiles in it are
+	// those of the last selection as long as that is younger than percentile_refresh_ms (a new
+	// selection over up to time_samples values otherwise); once the driver stops they are exact,
+	// selected once.
 	virtual driver_stats stats() const = 0;
+	// [any thread] The callback-time percentiles over the last time_samples cycles, selected now.
+	virtual callback_times callback_percentiles() const = 0;
 	// [any thread, one caller at a time] Moves the recorded bytes into out (appended).
 	virtual size_t drain_recording(std::vector<uint8_t> &out) = 0;
 	// The C object, or null once destroyed.

@@ -37,10 +37,10 @@ bool fault_fires(fault_op op);
 bool calloc_fault_fires(int *err);
 
 // ---- real-time threads and allocation counting (rt_alloc.cpp)
-// Registers the calling thread as a driver thread; returns its slot (or -1 when all are taken).
-int rt_register_thread();
-void rt_unregister_thread(int slot);
-uint64_t rt_allocations_of(int slot);
+// Makes the calling thread a driver thread whose allocations are added to *counter (which must
+// outlive the registration), until rt_unregister_thread() on the same thread.
+void rt_register_thread(std::atomic<uint64_t> *counter);
+void rt_unregister_thread();
 bool rt_on_driver_thread();
 // Module entries running on the main loop: the calloc fault counts only inside them.
 extern std::atomic<int> module_entry_depth;

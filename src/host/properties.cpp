@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -95,8 +96,9 @@ bool parse_pairs(struct oru_json *iter, const char *first, int first_len, std::v
 
 int parse_property_text(const char *str, size_t size, std::vector<parsed_pair> *out)
 {
-	if (str == nullptr)
-		size = 0;
+	// A text ends at its NUL even when size runs on: keys and values are kept as C texts, so a
+	// NUL inside would cut a container value short of its closing bracket.
+	size = str != nullptr ? strnlen(str, size) : 0;
 	if (size > static_cast<size_t>(INT_MAX))
 		return -EINVAL;
 	try {
@@ -155,7 +157,7 @@ int properties_impl::set(const char *key, const char *value)
 	return 1;
 }
 
-properties_impl *properties_create()
+properties_impl *properties_create(set_origin origin)
 {
 	auto *p = new (std::nothrow) properties_impl();
 	if (p == nullptr) {
@@ -164,7 +166,9 @@ properties_impl *properties_create()
 	}
 	p->dict = {ORU_DICT_FLAG_SORTED, 0, nullptr};
 	p->flags = 0;
-	count_object(object_kind::properties, 1);
+	p->counted = origin == set_origin::caller;
+	if (p->counted)
+		count_object(object_kind::properties, 1);
 	return p;
 }
 
@@ -193,7 +197,7 @@ struct qv_properties *qv_properties_new(const char *key, ...)
 	check_main("qv_properties_new");
 	if (fault_fires(fault_op::properties_new))
 		return nullptr;
-	properties_impl *p = properties_create();
+	properties_impl *p = properties_create(set_origin::caller);
 	if (p == nullptr)
 		return nullptr;
 	try {
@@ -223,7 +227,7 @@ struct qv_properties *qv_properties_new_string(const char *str)
 		errno = -res;
 		return nullptr;
 	}
-	properties_impl *p = properties_create();
+	properties_impl *p = properties_create(set_origin::caller);
 	if (p == nullptr)
 		return nullptr;
 	try {
@@ -304,6 +308,9 @@ void qv_properties_free(struct qv_properties *props)
 	if (props == nullptr)
 		return;
 	check_main("qv_properties_free");
-	delete static_cast<properties_impl *>(props);
-	count_object(qv::host::detail::object_kind::properties, -1);
+	auto *p = static_cast<properties_impl *>(props);
+	const bool counted = p->counted;
+	delete p;
+	if (counted)
+		count_object(qv::host::detail::object_kind::properties, -1);
 }

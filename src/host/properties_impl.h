@@ -14,6 +14,7 @@ namespace qv::host::detail {
 struct properties_impl : qv_properties {
 	std::vector<std::pair<std::string, std::string>> entries;
 	std::vector<struct oru_dict_item> items;
+	bool counted = false; // in live_objects() until freed
 
 	// 1 when something changed, 0 when not; a null value removes the key. May throw bad_alloc.
 	int set(const char *key, const char *value);
@@ -25,10 +26,16 @@ struct parsed_pair {
 	std::optional<std::string> value; // absent for a bare null
 };
 
-// Parses size bytes of property text into pairs, in text order. 0, -EINVAL or -ENOMEM.
+// Parses up to size bytes of property text (less when a NUL comes first) into pairs, in text
+// order. 0, -EINVAL or -ENOMEM.
 int parse_property_text(const char *str, size_t size, std::vector<parsed_pair> *out);
-// A new empty set (counted), or null with errno.
-properties_impl *properties_create();
+// Who a set is made for. Sets made through the C interface (by modules, or by users of
+// qv_properties_new*) are the caller's and count as held until freed, also after they pass to the
+// host; the sets the host makes for its own records (the context's core, a stream or a connection
+// given no set) are not counted.
+enum class set_origin { caller, host };
+// A new empty set, or null with errno.
+properties_impl *properties_create(set_origin origin);
 // Applies pairs in order (later ones win); the number of changes. May throw bad_alloc.
 int properties_apply(properties_impl *props, const std::vector<parsed_pair> &pairs);
 std::vector<std::pair<std::string, std::string>> properties_copy(const struct qv_properties *props);

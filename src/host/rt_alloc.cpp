@@ -23,36 +23,22 @@
 namespace qv::host {
 namespace {
 
-constexpr int max_rt_threads = 8;
-
-// A slot is taken by storing the thread id; n_rt lets the allocator skip the scan when no driver
-// runs. Nothing here may allocate.
-std::atomic<int> n_rt{0};
-std::atomic<bool> slot_used[max_rt_threads];
-std::atomic<pthread_t> slot_thread[max_rt_threads];
-std::atomic<uint64_t> slot_allocs[max_rt_threads];
+// The allocation counter of the driver running on this thread; null on every other thread.
+// Thread-local rather than a table of slots, so that every driver is counted however many run.
+// Initial-exec: a fixed offset from the thread pointer, so that reading it from inside malloc
+// neither allocates nor re-enters malloc (glibc keeps static TLS room for a block this small even
+// when the library is dlopened).
+__attribute__((tls_model("initial-exec"))) thread_local std::atomic<uint64_t> *rt_counter = nullptr;
 std::atomic<uint64_t> total_allocs{0};
 
 std::atomic<bool> main_known{false};
 std::atomic<pthread_t> main_thread_id{};
 
-int rt_slot_of_self()
-{
-	if (n_rt.load(std::memory_order_relaxed) == 0)
-		return -1;
-	const pthread_t self = pthread_self();
-	for (int i = 0; i < max_rt_threads; i++)
-		if (slot_used[i].load(std::memory_order_acquire) &&
-		    pthread_equal(slot_thread[i].load(std::memory_order_relaxed), self))
-			return i;
-	return -1;
-}
-
 inline void note_allocation()
 {
-	const int slot = rt_slot_of_self();
-	if (slot >= 0) {
-		slot_allocs[slot].fetch_add(1, std::memory_order_relaxed);
+	std::atomic<uint64_t> *const counter = rt_counter;
+	if (counter != nullptr) {
+		counter->fetch_add(1, std::memory_order_relaxed);
 		total_allocs.fetch_add(1, std::memory_order_relaxed);
 	}
 }
@@ -80,41 +66,19 @@ namespace detail {
 
 std::atomic<int> module_entry_depth{0};
 
-int rt_register_thread()
+void rt_register_thread(std::atomic<uint64_t> *counter)
 {
-	const pthread_t self = pthread_self();
-	for (int i = 0; i < max_rt_threads; i++) {
-		bool expected = false;
-		if (slot_used[i].load(std::memory_order_relaxed))
-			continue;
-		slot_thread[i].store(self, std::memory_order_relaxed);
-		slot_allocs[i].store(0, std::memory_order_relaxed);
-		if (slot_used[i].compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
-			n_rt.fetch_add(1, std::memory_order_acq_rel);
-			return i;
-		}
-	}
-	return -1;
+	rt_counter = counter;
 }
 
-void rt_unregister_thread(int slot)
+void rt_unregister_thread()
 {
-	if (slot < 0 || slot >= max_rt_threads)
-		return;
-	slot_used[slot].store(false, std::memory_order_release);
-	n_rt.fetch_sub(1, std::memory_order_acq_rel);
-}
-
-uint64_t rt_allocations_of(int slot)
-{
-	if (slot < 0 || slot >= max_rt_threads)
-		return 0;
-	return slot_allocs[slot].load(std::memory_order_relaxed);
+	rt_counter = nullptr;
 }
 
 bool rt_on_driver_thread()
 {
-	return rt_slot_of_self() >= 0;
+	return rt_counter != nullptr;
 }
 
 // The main-loop thread, for the calloc fault. Kept here, next to its only reader.

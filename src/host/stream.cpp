@@ -146,6 +146,11 @@ driver_stats stream_impl::stats() const
 	return shared->snapshot();
 }
 
+callback_times stream_impl::callback_percentiles() const
+{
+	return shared->percentiles(true);
+}
+
 size_t stream_impl::drain_recording(std::vector<uint8_t> &out)
 {
 	return shared->drain(out);
@@ -224,6 +229,7 @@ void stream_destroy_internal(stream_impl *s)
 	hook_clear(s->hooks);
 	s->final_props = properties_copy(s->props);
 	s->drv.reset();
+	s->shared->finish();
 	s->pool.reset();
 	qv_properties_free(s->props);
 	s->props = nullptr;
@@ -267,7 +273,7 @@ struct qv_stream *qv_stream_new(struct qv_core *core, const char *name, struct q
 		err = EINVAL;
 	else if (ci->lost || ci->disconnected)
 		err = EPIPE;
-	if (err == 0 && p == nullptr && (p = properties_create()) == nullptr)
+	if (err == 0 && p == nullptr && (p = properties_create(set_origin::host)) == nullptr)
 		err = errno;
 	if (err != 0) {
 		qv_properties_free(p);
@@ -281,7 +287,9 @@ struct qv_stream *qv_stream_new(struct qv_core *core, const char *name, struct q
 		s->props = p;
 		s->module = current_module;
 		// Made now, so that statistics can be read from any thread at any time.
-		s->shared = std::make_shared<driver_shared>(ci->ctx->opt.driver.time_samples, ci->ctx->opt.driver.record_bytes);
+		const qv::host::driver_options &opt = ci->ctx->opt.driver;
+		s->shared = std::make_shared<driver_shared>(opt.time_samples, opt.record_bytes,
+							    uint64_t{opt.percentile_refresh_ms} * 1000000u);
 		ci->ctx->streams.push_back(s);
 		if (current_module != nullptr)
 			current_module->streams_.push_back(s);
