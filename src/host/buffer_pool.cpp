@@ -183,27 +183,30 @@ int buffer_pool::init(uint32_t n, uint32_t block_bytes, uint32_t format)
 	format_ = format;
 	fill_silence(base_, total, format);
 	for (uint32_t i = 0; i < n; i++) {
-		slot &s = slots_[i];
-		s = {};
-		s.chunk = {0, 0, 0, ORU_CHUNK_FLAG_NONE};
-		s.data.type = ORU_DATA_MemFd;
-		s.data.flags = ORU_DATA_FLAG_READWRITE;
-		s.data.fd = fd;
-		s.data.mapoffset = i * block_bytes;
-		s.data.maxsize = block_bytes;
-		s.data.data = base_ + static_cast<size_t>(i) * block_bytes;
-		s.data.chunk = &s.chunk;
-		s.ob.n_metas = 0;
-		s.ob.n_datas = 1;
-		s.ob.metas = nullptr;
-		s.ob.datas = &s.data;
-		s.qb.buffer = &s.ob;
-		s.out = false;
+		slots_[i] = {};
+		make_records(i);
 		free_[i] = n - 1 - i; // buffer 0 is handed out first
 	}
 	n_free_ = n;
 	n_queued_ = 0;
 	return 0;
+}
+
+// Sets the records of buffer index up as the host lends them: one memfd data block with an
+// empty chunk.
+void buffer_pool::make_records(uint32_t index)
+{
+	slot &s = slots_[index];
+	s.chunk = {0, 0, 0, ORU_CHUNK_FLAG_NONE};
+	s.data.type = ORU_DATA_MemFd;
+	s.data.flags = ORU_DATA_FLAG_READWRITE;
+	s.data.fd = fd_;
+	s.data.mapoffset = index * block_bytes_;
+	s.data.maxsize = block_bytes_;
+	s.data.data = base_ + static_cast<size_t>(index) * block_bytes_;
+	s.data.chunk = &s.chunk;
+	s.ob = {0, 1, nullptr, &s.data};
+	s.qb.buffer = &s.ob;
 }
 
 struct qv_buffer *buffer_pool::dequeue(uint64_t requested, uint64_t time)
@@ -214,16 +217,7 @@ struct qv_buffer *buffer_pool::dequeue(uint64_t requested, uint64_t time)
 	slot &s = slots_[index];
 	s.out = true;
 	// The user may have written into the records it was lent; hand them out as the host made them.
-	s.data.type = ORU_DATA_MemFd;
-	s.data.flags = ORU_DATA_FLAG_READWRITE;
-	s.data.fd = fd_;
-	s.data.mapoffset = index * block_bytes_;
-	s.data.maxsize = block_bytes_;
-	s.data.data = base_ + static_cast<size_t>(index) * block_bytes_;
-	s.data.chunk = &s.chunk;
-	s.ob = {0, 1, nullptr, &s.data};
-	s.qb.buffer = &s.ob;
-	s.chunk = {0, 0, 0, ORU_CHUNK_FLAG_NONE};
+	make_records(index);
 	s.qb.size = 0;
 	s.qb.requested = requested;
 	s.qb.time = time;

@@ -48,6 +48,8 @@ public:
 	void recycle(uint32_t index);
 
 private:
+	void make_records(uint32_t index);
+
 	struct slot {
 		struct qv_buffer qb;
 		struct oru_buffer ob;
