@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -142,10 +143,18 @@ TEST(json_guard_page_test, decode_tokens_at_the_end)
 		"\"", "\"\\", "\"ab\\", "\"\\u", "\"\\u0", "\"\\u00e", "\"\\ud83d", "\"\\ud83d\\",
 		"\"\\ud83d\\u", "\"\\ud83d\\ude0", "\"\\ud83d\\ude00", "\"abc", "word", "\"\xE2\x82",
 	};
+	std::vector<std::string> all(std::begin(tokens), std::end(tokens));
+	// the same after 7 and 21 plain bytes, so that the 8- and 16-byte copies reach the guard too
 	for (const std::string &t : tokens) {
+		if (t.size() > 1 && t[0] == '"') {
+			all.push_back("\"" + std::string(7, 'a') + t.substr(1));
+			all.push_back("\"" + std::string(21, 'a') + t.substr(1));
+		}
+	}
+	for (const std::string &t : all) {
 		SCOPED_TRACE(t);
 		const char *p = g.place(t.data(), t.size());
-		char out[32];
+		char out[64];
 		int n = oru_json_parse_stringn(p, static_cast<int>(t.size()), out, sizeof(out));
 		EXPECT_GT(n, 0);
 		EXPECT_LE(n, static_cast<int>(t.size()) + 1);

@@ -246,8 +246,10 @@ static inline const char *oru_json_priv_skip_word(const char *p, const char *end
 		stop = oru_json_priv_or(stop, oru_json_priv_eq(v, ':'));
 		stop = oru_json_priv_or(stop, oru_json_priv_eq(v, '='));
 		/* \ and ], then } and DEL */
-		stop = oru_json_priv_or(stop, oru_json_priv_eq(_mm_and_si128(v, _mm_set1_epi8((char)0xfe)), '\\'));
-		stop = oru_json_priv_or(stop, oru_json_priv_eq(_mm_and_si128(v, _mm_set1_epi8((char)0xfd)), '}'));
+		stop = oru_json_priv_or(stop, oru_json_priv_eq(_mm_and_si128(v, _mm_set1_epi8((char)0xfe)),
+								'\\'));
+		stop = oru_json_priv_or(stop, oru_json_priv_eq(_mm_and_si128(v, _mm_set1_epi8((char)0xfd)),
+								'}'));
 		const unsigned m = oru_json_priv_bits(stop);
 		if (m != 0)
 			return p + oru_json_priv_ctz(m);
@@ -400,8 +402,11 @@ static inline void oru_json_priv_classify(const char *p, struct oru_json_priv_cl
 	ws = oru_json_priv_or(ws, oru_json_priv_eq(oru_json_priv_or(v, _mm_set1_epi8(4)), '\r'));
 	ws = oru_json_priv_or(ws, oru_json_priv_eq(v, 0));
 	/* signed: 0x21..0x7f, then without DEL */
-	const __m128i print = _mm_andnot_si128(oru_json_priv_eq(v, 0x7f), _mm_cmpgt_epi8(v, _mm_set1_epi8(0x20)));
-	const __m128i excl = oru_json_priv_or(oru_json_priv_or(quote, hash), oru_json_priv_or(oru_json_priv_or(comma, sep), oru_json_priv_or(bslash, close)));
+	const __m128i print = _mm_andnot_si128(oru_json_priv_eq(v, 0x7f),
+					       _mm_cmpgt_epi8(v, _mm_set1_epi8(0x20)));
+	const __m128i excl = oru_json_priv_or(oru_json_priv_or(quote, hash),
+					      oru_json_priv_or(oru_json_priv_or(comma, sep),
+							       oru_json_priv_or(bslash, close)));
 	k->quote = oru_json_priv_bits(quote);
 	k->bslash = oru_json_priv_bits(bslash);
 	k->open = oru_json_priv_bits(oru_json_priv_eq(v20, '{')); /* [ and { */
@@ -411,7 +416,9 @@ static inline void oru_json_priv_classify(const char *p, struct oru_json_priv_cl
 	k->hi = oru_json_priv_bits(v);
 	/* not allowed outside strings, or left to the byte loop there: anything but white space and
 	 * printable ASCII, the backslash and the "#" */
-	k->bad_out = oru_json_priv_bits(oru_json_priv_or(oru_json_priv_or(bslash, hash), _mm_andnot_si128(oru_json_priv_or(oru_json_priv_or(ws, print), comma), _mm_set1_epi8(-1))));
+	const __m128i allowed = oru_json_priv_or(oru_json_priv_or(ws, print), comma);
+	k->bad_out = oru_json_priv_bits(oru_json_priv_or(oru_json_priv_or(bslash, hash),
+							 _mm_andnot_si128(allowed, _mm_set1_epi8(-1))));
 	k->word = oru_json_priv_bits(_mm_andnot_si128(excl, print));
 }
 
@@ -423,7 +430,8 @@ static inline int oru_json_priv_any_rare(const char *p)
 	for (int i = 0; i < 4; i++) {
 		const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)(p + 16 * i));
 		/* signed: below 0x20, and from 0x80 */
-		const __m128i low = _mm_andnot_si128(oru_json_priv_eq(v, '\n'), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+		const __m128i low = _mm_andnot_si128(oru_json_priv_eq(v, '\n'),
+						     _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
 		r = oru_json_priv_or(r, oru_json_priv_or(low, oru_json_priv_eq(v, 0x7f)));
 	}
 	return _mm_movemask_epi8(r);
@@ -443,14 +451,17 @@ static inline void oru_json_priv_classify_common(const char *p, struct oru_json_
 	const __m128i close = oru_json_priv_eq(v20, '}'); /* ] and } */
 	const __m128i sep = oru_json_priv_or(oru_json_priv_eq(v, ':'), oru_json_priv_eq(v, '='));
 	const __m128i lf = oru_json_priv_eq(v, '\n');
-	const __m128i ws = oru_json_priv_or(oru_json_priv_or(oru_json_priv_eq(v, ' '), oru_json_priv_eq(v, ',')), lf);
+	const __m128i ws = oru_json_priv_or(oru_json_priv_or(oru_json_priv_eq(v, ' '),
+							     oru_json_priv_eq(v, ',')), lf);
 	k->quote = oru_json_priv_bits(quote);
 	k->open = oru_json_priv_bits(oru_json_priv_eq(v20, '{')); /* [ and { */
 	k->close = oru_json_priv_bits(close);
 	k->sep = oru_json_priv_bits(sep);
 	k->lf = oru_json_priv_bits(lf);
 	k->bad = oru_json_priv_bits(bad);
-	k->nonword = oru_json_priv_bits(oru_json_priv_or(oru_json_priv_or(ws, quote), oru_json_priv_or(oru_json_priv_or(bad, close), sep)));
+	const __m128i nonword = oru_json_priv_or(oru_json_priv_or(ws, quote),
+						 oru_json_priv_or(oru_json_priv_or(bad, close), sep));
+	k->nonword = oru_json_priv_bits(nonword);
 }
 
 static inline uint64_t oru_json_priv_bslash(const char *p)
@@ -463,9 +474,10 @@ static inline uint64_t oru_json_priv_bslash(const char *p)
 	return m;
 }
 
-[[gnu::noinline]] static inline int oru_json_priv_skip_blocks(const char **pcur, const char *end, uint32_t *pflags,
-					    uint32_t *pdepth, uint64_t *array_stack, uint32_t *pkind,
-					    int *putf8, uint32_t *pcode)
+[[gnu::noinline]] static inline int oru_json_priv_skip_blocks(const char **pcur, const char *end,
+							     uint32_t *pflags, uint32_t *pdepth,
+							     uint64_t *array_stack, uint32_t *pkind,
+							     int *putf8, uint32_t *pcode)
 {
 	const uint64_t even = 0x5555555555555555ULL;
 	const char *p = *pcur;
@@ -543,7 +555,8 @@ static inline uint64_t oru_json_priv_bslash(const char *p)
 		if (hi | utf8_carry) {
 			uint64_t ge_c0 = 0, ge_e0 = 0, ge_f0 = 0, ge_f8 = 0;
 			for (int i = 0; i < 4; i++) {
-				const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)(p + 16 * i));
+				const __m128i v =
+					_mm_loadu_si128((const __m128i *)(const void *)(p + 16 * i));
 				const int s = 16 * i;
 				/* signed: the bytes from 0x80 are -128..-1 */
 				ge_c0 |= oru_json_priv_mask(_mm_cmpgt_epi8(v, _mm_set1_epi8((char)0xbf)), s);
@@ -592,7 +605,8 @@ static inline uint64_t oru_json_priv_bslash(const char *p)
 			const uint64_t bad = s & (amask | ~pending);
 			if (bad) {
 				p += __builtin_ctzll(bad);
-				*pcode = array ? __ERROR_INVALID_ARRAY_SEPARATOR : __ERROR_EXPECTED_OBJECT_KEY;
+				*pcode = array ? __ERROR_INVALID_ARRAY_SEPARATOR
+					       : __ERROR_EXPECTED_OBJECT_KEY;
 				goto failed;
 			}
 			key = (pending >> b) & 1 & ~array;
@@ -609,16 +623,21 @@ static inline uint64_t oru_json_priv_bslash(const char *p)
 			const uint64_t close_bad = (is_arr ^ array) | key;
 			if ((open_bad & omask) | (close_bad & ~omask)) {
 				p += b;
-				if (is_open)
-					*pcode = !array && !key ? __ERROR_EXPECTED_OBJECT_KEY : __ERROR_TOO_DEEP_NESTING;
+				if (is_open && !array && !key)
+					*pcode = __ERROR_EXPECTED_OBJECT_KEY;
+				else if (is_open)
+					*pcode = __ERROR_TOO_DEEP_NESTING;
+				else if ((is_arr ^ array) && is_arr)
+					*pcode = __ERROR_EXPECTED_OBJECT_CLOSE;
 				else if (is_arr ^ array)
-					*pcode = is_arr ? __ERROR_EXPECTED_OBJECT_CLOSE : __ERROR_EXPECTED_ARRAY_CLOSE;
+					*pcode = __ERROR_EXPECTED_ARRAY_CLOSE;
 				else
 					*pcode = __ERROR_EXPECTED_OBJECT_VALUE;
 				goto failed;
 			}
 			if (depth == 1 && !is_open) {
-				flags = (flags & ~(uint32_t)(__ARRAY_FLAG | __KEY_FLAG)) | ((flags & __PREV_ARRAY_FLAG) >> 1);
+				flags = (flags & ~(uint32_t)(__ARRAY_FLAG | __KEY_FLAG)) |
+					((flags & __PREV_ARRAY_FLAG) >> 1);
 				*pcur = p + b + 1;
 				*pflags = flags;
 				*pdepth = 0;
@@ -827,7 +846,8 @@ s_struct:
 				flags &= ~(uint32_t)__KEY_FLAG;
 			}
 			if (depth == 0) {
-				flags = (flags & ~(uint32_t)__PREV_ARRAY_FLAG) | ((flags & __ARRAY_FLAG) << 1);
+				flags = (flags & ~(uint32_t)__PREV_ARRAY_FLAG) |
+					((flags & __ARRAY_FLAG) << 1);
 				flags = (flags & ~(uint32_t)__ARRAY_FLAG) | __SUB_FLAG |
 					(c == '[' ? (uint32_t)__ARRAY_FLAG : 0u);
 				*value = cur;
@@ -843,7 +863,8 @@ s_struct:
 					goto fail;
 				}
 				const uint64_t m = (uint64_t)1 << (bit & 63);
-				array_stack[bit >> 6] = (array_stack[bit >> 6] & ~m) | ((flags & __ARRAY_FLAG) ? m : 0);
+				array_stack[bit >> 6] =
+					(array_stack[bit >> 6] & ~m) | ((flags & __ARRAY_FLAG) ? m : 0);
 			}
 			flags = (flags & ~(uint32_t)__ARRAY_FLAG) | __SUB_FLAG |
 				(c == '[' ? (uint32_t)__ARRAY_FLAG : 0u);
@@ -879,13 +900,15 @@ s_struct:
 			}
 			cur++;
 			if (--depth == 0) {
-				flags = (flags & ~(uint32_t)__ARRAY_FLAG) | ((flags & __PREV_ARRAY_FLAG) >> 1);
+				flags = (flags & ~(uint32_t)__ARRAY_FLAG) |
+					((flags & __PREV_ARRAY_FLAG) >> 1);
 				continue;
 			}
 			{
 				const uint32_t bit = depth - 1;
+				const uint64_t was_array = (array_stack[bit >> 6] >> (bit & 63)) & 1;
 				flags = (flags & ~(uint32_t)__ARRAY_FLAG) |
-					((array_stack[bit >> 6] >> (bit & 63)) & 1 ? (uint32_t)__ARRAY_FLAG : 0u);
+					(was_array ? (uint32_t)__ARRAY_FLAG : 0u);
 			}
 			goto s_deep;
 		case '\\':
@@ -1037,7 +1060,8 @@ fail:
  * sub-iterator has ended), white space, an optional separator and then a short string without
  * escapes, a bare word or an opening bracket, all within the next 32 bytes. Returns -2 and leaves
  * the iterator untouched for anything else, which the byte scan then takes from the start. */
-static inline int oru_json_priv_next_fast(struct oru_json *iter, const char **value)
+[[gnu::always_inline]] static inline int oru_json_priv_next_fast(struct oru_json *iter,
+							     const char **value)
 {
 	const char *cur = iter->cur;
 	const char *const end = iter->end;
@@ -1088,7 +1112,8 @@ static inline int oru_json_priv_next_fast(struct oru_json *iter, const char **va
 	if (k >= 30)
 		return -2;
 	if (c == '"') {
-		const uint32_t stop = ORU_JSON_PRIV_M(ORU_JSON_PRIV_STRSTOP(v0), ORU_JSON_PRIV_STRSTOP(v1)) >> (k + 1);
+		const uint32_t stop =
+			ORU_JSON_PRIV_M(ORU_JSON_PRIV_STRSTOP(v0), ORU_JSON_PRIV_STRSTOP(v1)) >> (k + 1);
 		const char *q = cur + k + 1 + (stop ? (uint32_t)__builtin_ctz(stop) : 31 - k);
 		if (stop == 0 || *q != '"') {
 			/* escapes, UTF-8 or a longer string */
@@ -1111,7 +1136,8 @@ static inline int oru_json_priv_next_fast(struct oru_json *iter, const char **va
 				  oru_json_priv_or(oru_json_priv_eq(v, ':'), oru_json_priv_eq(v, '='))), \
 		     oru_json_priv_or(oru_json_priv_eq(_mm_and_si128(v, _mm_set1_epi8((char)0xfe)), '\\'), \
 				  oru_json_priv_eq(_mm_and_si128(v, _mm_set1_epi8((char)0xfd)), '}')))
-		const uint32_t stop = ORU_JSON_PRIV_M(ORU_JSON_PRIV_WORDSTOP(v0), ORU_JSON_PRIV_WORDSTOP(v1)) >> (k + 1);
+		const uint32_t stop =
+			ORU_JSON_PRIV_M(ORU_JSON_PRIV_WORDSTOP(v0), ORU_JSON_PRIV_WORDSTOP(v1)) >> (k + 1);
 		if (stop == 0)
 			return -2;
 		const uint32_t e = k + 1 + (uint32_t)__builtin_ctz(stop);
@@ -1128,8 +1154,8 @@ static inline int oru_json_priv_next_fast(struct oru_json *iter, const char **va
 		if (!(flags & __ARRAY_FLAG) && (flags & (__SUB_FLAG | __KEY_FLAG)) == __SUB_FLAG)
 			return -2;
 		flags &= ~(uint32_t)__KEY_FLAG;
-		flags = (flags & ~(uint32_t)(__PREV_ARRAY_FLAG | __ARRAY_FLAG)) | ((flags & __ARRAY_FLAG) << 1) |
-			__SUB_FLAG | (c == '[' ? (uint32_t)__ARRAY_FLAG : 0u);
+		flags = (flags & ~(uint32_t)(__PREV_ARRAY_FLAG | __ARRAY_FLAG)) |
+			((flags & __ARRAY_FLAG) << 1) | __SUB_FLAG | (c == '[' ? (uint32_t)__ARRAY_FLAG : 0u);
 		*value = cur + k;
 		iter->cur = cur + k + 1;
 		iter->state = flags | __STRUCT;
@@ -1140,6 +1166,7 @@ static inline int oru_json_priv_next_fast(struct oru_json *iter, const char **va
 		/* the end of an entered container */
 		if ((c == ']') != !!(flags & __ARRAY_FLAG) || (flags & __KEY_FLAG) || iter->parent == NULL)
 			return -2;
+		*value = iter->cur; /* no token: as the byte scan leaves it */
 		iter->parent->cur = cur + k;
 		iter->cur = cur + k;
 		iter->state = flags | __SUB_FLAG | __STRUCT;
@@ -1350,7 +1377,8 @@ static inline int oru_json_parse_stringn(const char *val, int len, char *result,
 			break;
 		const uint8_t c = (uint8_t)*p++;
 		if (c != 'u') {
-			const unsigned un = (oru_json_class.v[c] & ORU_JSON_CLASS_UNESC) >> ORU_JSON_CLASS_UNESC_SHIFT;
+			const unsigned un =
+				(oru_json_class.v[c] & ORU_JSON_CLASS_UNESC) >> ORU_JSON_CLASS_UNESC_SHIFT;
 			*o++ = un ? ORU_JSON_UNESC[un] : (char)c;
 			continue;
 		}
@@ -1363,7 +1391,8 @@ static inline int oru_json_parse_stringn(const char *val, int len, char *result,
 		p += 4;
 		if (cp >= 0xd800 && cp <= 0xdbff) {
 			/* a high surrogate counts only with a low one right after it */
-			const int32_t lo = e - p >= 6 && p[0] == '\\' && p[1] == 'u' ? oru_json_priv_hex4(p + 2) : -1;
+			const int32_t lo =
+				e - p >= 6 && p[0] == '\\' && p[1] == 'u' ? oru_json_priv_hex4(p + 2) : -1;
 			if (lo < 0xdc00 || lo > 0xdfff)
 				continue;
 			p += 6;
@@ -1371,7 +1400,8 @@ static inline int oru_json_parse_stringn(const char *val, int len, char *result,
 		} else if (cp >= 0xdc00 && cp <= 0xdfff) {
 			continue;
 		}
-		/* at least 4 bytes of room: the escape took 6 bytes (12 for a pair) and gives at most 3 (4) */
+		/* at least 4 bytes of room: the escape took 6 bytes (12 for a pair) and gives at most
+		 * 3 (4) */
 		o += oru_json_priv_put_utf8(o, (uint32_t)cp);
 	}
 	*o = '\0';
