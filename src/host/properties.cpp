@@ -200,15 +200,19 @@ struct qv_properties *qv_properties_new(const char *key, ...)
 	properties_impl *p = properties_create(set_origin::caller);
 	if (p == nullptr)
 		return nullptr;
+	va_list args;
+	va_start(args, key);
+	bool ok = true;
 	try {
-		va_list args;
-		va_start(args, key);
 		for (const char *k = key; k != nullptr; k = va_arg(args, const char *)) {
 			const char *v = va_arg(args, const char *);
 			p->set(k, v);
 		}
-		va_end(args);
 	} catch (const std::bad_alloc &) {
+		ok = false;
+	}
+	va_end(args);
+	if (!ok) {
 		qv_properties_free(p);
 		errno = ENOMEM;
 		return nullptr;
