@@ -1,6 +1,7 @@
 // The velloc module through the real loader and host: the node and stream properties it builds
 // from its argument text, the audio set-up and its frame sizes, how it finds or opens its core,
 // and every failing step of its entry.
+#include "velloc_log.h"
 #include "host_fixture.h"
 
 #include <oru/param/audio/raw-types.h>
@@ -24,37 +25,8 @@ using qv::host::leak_counts;
 using qv::host::load_status;
 using props = std::vector<std::pair<std::string, std::string>>;
 
-struct log_line {
-	char level; // 'E', 'W', 'I', 'D', 'T'
-	std::string text;
-	bool operator==(const log_line &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &os, const log_line &l)
-{
-	return os << '[' << l.level << "] " << l.text;
-}
-
-// The module's own lines out of captured log text:
-//   [E][mod.velloc] module-velloc.cpp:123 function(): text
-std::vector<log_line> velloc_lines(const std::string &log)
-{
-	std::vector<log_line> out;
-	size_t pos = 0;
-	while (pos < log.size()) {
-		size_t end = log.find('\n', pos);
-		if (end == std::string::npos)
-			end = log.size();
-		const std::string_view line(log.data() + pos, end - pos);
-		pos = end + 1;
-		if (line.size() < 2 || line[0] != '[' || line.substr(2).rfind("][mod.velloc] ", 0) != 0)
-			continue;
-		const size_t text = line.find("(): ");
-		if (text != std::string_view::npos)
-			out.push_back({line[1], std::string(line.substr(text + 4))});
-	}
-	return out;
-}
+using velloc_log::log_line;
+using velloc_log::velloc_lines;
 
 std::vector<log_line> errors(const std::string &text)
 {

@@ -4,6 +4,7 @@
 // This program interposes qv_impl_module_schedule_destroy (its definition comes first in symbol
 // lookup for the module) to count every request the module makes, since the host folds repeated
 // requests into one unload.
+#include "velloc_log.h"
 #include "host_fixture.h"
 
 #include <quorvel/quorvel.h>
@@ -41,25 +42,7 @@ using qv::host::leak_counts;
 using qv::host::load_status;
 using qv::host::module_state;
 
-// The module's error lines (text after "function(): ") out of captured log text.
-std::vector<std::string> velloc_errors(const std::string &log)
-{
-	std::vector<std::string> out;
-	size_t pos = 0;
-	while (pos < log.size()) {
-		size_t end = log.find('\n', pos);
-		if (end == std::string::npos)
-			end = log.size();
-		const std::string_view line(log.data() + pos, end - pos);
-		pos = end + 1;
-		if (line.rfind("[E][mod.velloc] ", 0) != 0)
-			continue;
-		const size_t text = line.find("(): ");
-		if (text != std::string_view::npos)
-			out.emplace_back(line.substr(text + 4));
-	}
-	return out;
-}
+using velloc_log::velloc_errors;
 
 class velloc_unload : public host_test {
 protected:
