@@ -289,6 +289,45 @@ TEST(json_test, parse_stringn_escapes_at_every_offset)
 	}
 }
 
+// Two escapes with a gap between them, at every offset: runs of escapes within one 16-byte block,
+// across a block's end and across the last 16 bytes of the token, with an escaped quote or
+// backslash that must not count as the next special byte.
+TEST(json_test, parse_stringn_escape_pairs_at_every_offset)
+{
+	const struct {
+		std::string piece;
+		std::string decoded;
+	} pieces[] = {
+		{"\\n", "\n"},
+		{"\\\"", "\""},
+		{"\\\\", "\\"},
+		{"\\u00e9", "\xC3\xA9"},
+		{"\\ud83dx", "x"},
+	};
+	for (const auto &first : pieces) {
+		for (const auto &second : pieces) {
+			for (int n = 0; n < 36; n++) {
+				for (int gap = 0; gap < 20; gap++) {
+					SCOPED_TRACE(first.piece + " after " + std::to_string(n) + ", then " +
+						     second.piece + " after " + std::to_string(gap));
+					const std::string lead(static_cast<size_t>(n), 'a'), mid(static_cast<size_t>(gap), 'b');
+					const std::string token = "\"" + lead + first.piece + mid + second.piece + "c\"";
+					const std::string want = lead + first.decoded + mid + second.decoded + "c";
+					const int len = static_cast<int>(token.size());
+					for (int maxlen : {len + 1, len + 64}) {
+						std::vector<char> out(static_cast<size_t>(len) + 80, '#');
+						int r = oru_json_parse_stringn(token.data(), len, out.data(), maxlen);
+						ASSERT_GT(r, 0);
+						ASSERT_EQ(std::string(out.data(), static_cast<size_t>(r - 1)), want);
+						for (size_t i = static_cast<size_t>(maxlen); i < out.size(); i++)
+							ASSERT_EQ(out[i], '#') << "written at " << i;
+					}
+				}
+			}
+		}
+	}
+}
+
 // Bare words and brackets are copied as they are; a lone quote is no string token.
 TEST(json_test, parse_stringn_non_strings)
 {
