@@ -3,6 +3,7 @@
 #include <oru/pod/builder.h>
 
 #include "host/pod_reader.h"
+#include "pod_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -16,21 +17,12 @@
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using pod_bytes::bytes;
 using writer = std::function<void(oru_pod_builder *)>;
 
 constexpr uint8_t fill = 0xEE;
 
-bytes words(std::initializer_list<uint32_t> ws)
-{
-	bytes out;
-	for (uint32_t w : ws) {
-		uint8_t b[4];
-		std::memcpy(b, &w, 4);
-		out.insert(out.end(), b, b + 4);
-	}
-	return out;
-}
+using pod_bytes::words;
 
 // What w writes into a buffer of fill bytes, with no frame open or inside one opened by open.
 bytes build(const writer &w)

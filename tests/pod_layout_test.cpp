@@ -6,6 +6,7 @@
 #include <oru/pod/pod.h>
 
 #include "host/pod_reader.h"
+#include "pod_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -20,19 +21,9 @@
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using pod_bytes::bytes;
 
-// Native-order words as bytes.
-bytes words(std::initializer_list<uint32_t> ws)
-{
-	bytes out;
-	for (uint32_t w : ws) {
-		uint8_t b[4];
-		std::memcpy(b, &w, 4);
-		out.insert(out.end(), b, b + 4);
-	}
-	return out;
-}
+using pod_bytes::words;
 
 bytes cat(std::initializer_list<bytes> parts)
 {
