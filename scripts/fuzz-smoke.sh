@@ -17,7 +17,7 @@ failed=0
 for t in "${targets[@]}"; do
   name=$(basename "$t" _fuzzer)
   mkdir -p "$work/$name"
-  seeds=fuzz/corpus/$name
+  seeds=fuzz/corpus/${name%_sse2} # a variant build shares the corpus of its target
   echo "-- $name (${seconds}s)"
   if "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
        -artifact_prefix="$work/$name/" "$work/$name" "$seeds" >"$work/$name.log" 2>&1; then

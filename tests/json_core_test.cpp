@@ -296,8 +296,9 @@ TEST(json_core_test, long_skipped_containers)
 	}
 }
 
-// Strings at the top level are scanned 16 bytes at a time too: an escape, a UTF-8 sequence or
-// a run of backslashes placed at every offset must neither end the token early nor late.
+// Strings at the top level are scanned 16 or 32 bytes at a time too: an escape, a UTF-8
+// sequence or a run of backslashes placed at every offset of two such blocks must neither end
+// the token early nor late.
 TEST(json_core_test, long_strings)
 {
 	const struct {
@@ -317,7 +318,7 @@ TEST(json_core_test, long_strings)
 		{"tab", "\t", 265},
 	};
 	for (const auto &pc : pieces) {
-		for (int n = 0; n < 40; n++) {
+		for (int n = 0; n < 72; n++) {
 			SCOPED_TRACE(std::string(pc.name) + ", after " + std::to_string(n) + " bytes");
 			const std::string token = "\"" + std::string(static_cast<size_t>(n), 'a') + pc.piece +
 						  std::string(20, 'b') + pc.piece + "\"";

@@ -36,6 +36,26 @@
 #else
 #define ORU_JSON_PRIV_SSE2 0
 #endif
+/* AVX2 versions of the hottest scans are compiled alongside (x86-64 with GCC or clang) and
+ * chosen at run time when the processor has AVX2, BMI1, BMI2 and PCLMUL; ORU_JSON_NO_AVX2 leaves
+ * them out. */
+#if ORU_JSON_PRIV_SSE2 && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && \
+	!defined(ORU_JSON_NO_AVX2)
+#define ORU_JSON_PRIV_AVX2 1
+#include <immintrin.h>
+#define ORU_JSON_PRIV_AVX2_FN __attribute__((target("avx2,bmi,bmi2,popcnt,pclmul")))
+static inline bool oru_json_priv_avx2(void)
+{
+#if defined(__AVX2__) && defined(__BMI2__) && defined(__PCLMUL__) && defined(__BMI__)
+	return true;
+#else
+	return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
+	       __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("bmi");
+#endif
+}
+#else
+#define ORU_JSON_PRIV_AVX2 0
+#endif
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && !defined(ORU_JSON_NO_SIMD)
 #define ORU_JSON_PRIV_SWAR 1
 #else
@@ -344,6 +364,79 @@ static inline const char *oru_json_priv_skip_str(const char *p, const char *end)
 	return p;
 }
 #endif
+
+#if ORU_JSON_PRIV_AVX2
+/* oru_json_priv_skip_str() 32 bytes at a time, with the same rules; the last 16 to 31 bytes
+ * are left to it. */
+ORU_JSON_PRIV_AVX2_FN static const char *oru_json_priv_skip_str_avx2(const char *p, const char *end)
+{
+	const uint64_t even = 0x55555555u;
+#define ORU_JSON_PRIV_SET32(c) _mm256_set1_epi8((char)(c))
+#define ORU_JSON_PRIV_EQ32(v, c) _mm256_cmpeq_epi8(v, ORU_JSON_PRIV_SET32(c))
+#define ORU_JSON_PRIV_BITS32(m) ((uint64_t)(uint32_t)_mm256_movemask_epi8(m))
+	while (end - p >= 32) {
+		const __m256i v = _mm256_loadu_si256((const __m256i *)(const void *)p);
+		const uint64_t quote = ORU_JSON_PRIV_BITS32(ORU_JSON_PRIV_EQ32(v, '"'));
+		const uint64_t bs = ORU_JSON_PRIV_BITS32(ORU_JSON_PRIV_EQ32(v, '\\'));
+		/* signed compares: below 0x20, and the bytes from 0x80 (-128..-1) */
+		const uint64_t low = ORU_JSON_PRIV_BITS32(_mm256_cmpgt_epi8(ORU_JSON_PRIV_SET32(0x20), v));
+		const uint64_t hi = ORU_JSON_PRIV_BITS32(v);
+		if ((bs | low) == 0) {
+			if (quote == 0) {
+				p += 32;
+				continue;
+			}
+			return p + __builtin_ctzll(quote);
+		}
+		const uint64_t follows = bs << 1;
+		const uint64_t odd_starts = bs & ~even & ~follows;
+		const uint64_t runs = odd_starts + bs;
+		const uint64_t escaped = (even ^ (runs << 1)) & follows & 0xffffffffu;
+		const uint64_t bs_last = (runs >> 32) & 1;
+		const uint64_t real_quote = quote & ~escaped;
+		const uint64_t cont = ORU_JSON_PRIV_BITS32(_mm256_cmpgt_epi8(ORU_JSON_PRIV_SET32(0xc0), v));
+		const uint64_t l2 = hi & ~cont;
+		const uint64_t l3 = ORU_JSON_PRIV_BITS32(_mm256_cmpgt_epi8(v, ORU_JSON_PRIV_SET32(0xdf))) & hi;
+		const uint64_t l4 = ORU_JSON_PRIV_BITS32(_mm256_cmpgt_epi8(v, ORU_JSON_PRIV_SET32(0xef))) & hi;
+		const uint64_t f8 = ORU_JSON_PRIV_BITS32(_mm256_cmpgt_epi8(v, ORU_JSON_PRIV_SET32(0xf7))) & hi;
+		const uint64_t expect = (l2 << 1) | (l3 << 2) | (l4 << 3);
+		__m256i ok = _mm256_or_si256(ORU_JSON_PRIV_EQ32(v, '"'), ORU_JSON_PRIV_EQ32(v, '/'));
+		ok = _mm256_or_si256(ok, ORU_JSON_PRIV_EQ32(v, '\\'));
+		ok = _mm256_or_si256(ok, ORU_JSON_PRIV_EQ32(v, 'b'));
+		ok = _mm256_or_si256(ok, ORU_JSON_PRIV_EQ32(v, 'f'));
+		ok = _mm256_or_si256(ok, ORU_JSON_PRIV_EQ32(v, 'n'));
+		ok = _mm256_or_si256(ok, ORU_JSON_PRIV_EQ32(v, 'r'));
+		ok = _mm256_or_si256(ok, ORU_JSON_PRIV_EQ32(_mm256_and_si256(v, ORU_JSON_PRIV_SET32(0xfe)), 't'));
+		const uint64_t bad_escape = escaped & ~ORU_JSON_PRIV_BITS32(ok);
+		const uint64_t err = ((expect ^ cont) & 0xffffffffu) | f8 | (low & ~hi) | bad_escape;
+		const uint64_t cross = (l2 & 0x80000000u) | (l3 & 0x40000000u) | (l4 & 0x20000000u) |
+				       (bs_last << 31);
+		const unsigned lim = cross ? (unsigned)__builtin_ctzll(cross) : 32;
+		const uint64_t upto = ((uint64_t)2 << lim) - 1; /* bits 0..lim */
+		const uint64_t q = real_quote & upto & ~((uint64_t)1 << lim);
+		const uint64_t in = q ? (q & (0 - q)) * 2 - 1 : upto;
+		if (err & in)
+			return p;
+		if (q)
+			return p + __builtin_ctzll(q);
+		p += lim;
+	}
+#undef ORU_JSON_PRIV_SET32
+#undef ORU_JSON_PRIV_EQ32
+#undef ORU_JSON_PRIV_BITS32
+	return oru_json_priv_skip_str(p, end);
+}
+#endif
+
+/* The string scan for this processor. */
+static inline const char *oru_json_priv_scan_str(const char *p, const char *end)
+{
+#if ORU_JSON_PRIV_AVX2
+	if (end - p >= 32 && oru_json_priv_avx2())
+		return oru_json_priv_skip_str_avx2(p, end);
+#endif
+	return oru_json_priv_skip_str(p, end);
+}
 
 #if ORU_JSON_PRIV_SSE2
 /* Skipping nested containers 64 bytes at a time.
@@ -948,7 +1041,7 @@ s_bare:
 
 s_string:
 	for (;;) {
-		cur = oru_json_priv_skip_str(cur, end);
+		cur = oru_json_priv_scan_str(cur, end);
 		if (cur >= end) {
 			kind = __STRING;
 			goto at_end;
@@ -1117,7 +1210,7 @@ fail:
 		const char *q = cur + k + 1 + (stop ? (uint32_t)__builtin_ctz(stop) : 31 - k);
 		if (stop == 0 || *q != '"') {
 			/* escapes, UTF-8 or a longer string */
-			q = oru_json_priv_skip_str(q, end);
+			q = oru_json_priv_scan_str(q, end);
 			if (q >= end || *q != '"')
 				return -2;
 		}
