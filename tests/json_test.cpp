@@ -438,4 +438,114 @@ TEST(json_test, token_kinds)
 	EXPECT_FALSE(oru_json_is_string("a\"", 2));
 }
 
+// Short tokens of every length, where the plain run is copied with overlapping words and the
+// last bytes are scanned from a local copy; tokens that end without a closing quote, in a lone
+// backslash or inside a u-escape; a quote in the middle; bytes one bit away from a quote or a
+// backslash. Each runs with the tightest buffer and a large one.
+// Decodes token with maxlen = len + 1 and len + 64, checks the text against want and that
+// nothing was written at or past maxlen.
+void expect_decodes(const std::string &token, const std::string &want)
+{
+	const int len = static_cast<int>(token.size());
+	// an exactly-sized copy, so that a sanitizer run also catches reads past the token
+	std::vector<char> in(token.begin(), token.end());
+	for (int maxlen : {len + 1, len + 64}) {
+		SCOPED_TRACE("maxlen " + std::to_string(maxlen));
+		std::vector<char> out(static_cast<size_t>(len) + 96, '#');
+		const int r = oru_json_parse_stringn(in.data(), len, out.data(), maxlen);
+		ASSERT_EQ(r, static_cast<int>(want.size()) + 1);
+		EXPECT_EQ(std::string(out.data(), want.size()), want);
+		EXPECT_EQ(out[want.size()], '\0');
+		for (size_t i = static_cast<size_t>(maxlen); i < out.size(); i++)
+			ASSERT_EQ(out[i], '#') << "written at " << i;
+	}
+}
+
+// Every content length 0..40, with an escape at every position (or none), and every way a token
+// can end: closing quote, no closing quote, a lone backslash, a quote followed by more bytes.
+TEST(json_test, parse_stringn_every_length_every_position)
+{
+	const struct {
+		std::string piece, decoded;
+	} pieces[] = {
+		{"", ""},
+		{"\\n", "\n"},
+		{"\\\\", "\\"},
+		{"\\\"", "\""},
+		{"\\u00e9", "\xC3\xA9"},
+		{"\\u20ac", "\xE2\x82\xAC"},
+		{"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+		{"\\ude00", ""},
+		{"\\udc00\\udc01", ""}, /* two low halves make no pair */
+		{"\\udbffz", "z"},
+		{"\\ud7ff", "\xED\x9F\xBF"},
+		{"\\ue000", "\xEE\x80\x80"},
+		{"\\uzz", "uzz"},
+	};
+	const struct {
+		std::string text, decoded;
+	} ends[] = {
+		{"\"", ""},
+		{"", ""},
+		{"\\", ""},
+		{"\"after\\n", ""},
+	};
+	for (const auto &pc : pieces) {
+		for (int n = 0; n <= 40; n++) {
+			for (int at = 0; at <= n; at++) {
+				for (const auto &end : ends) {
+					SCOPED_TRACE("piece " + pc.piece + " at " + std::to_string(at) + " of " +
+						     std::to_string(n) + ", end " + end.text);
+					std::string plain;
+					for (int i = 0; i < n; i++)
+						plain += static_cast<char>('a' + i % 26);
+					const std::string head = plain.substr(0, static_cast<size_t>(at));
+					const std::string rest = plain.substr(static_cast<size_t>(at));
+					const std::string token = "\"" + head + pc.piece + rest + end.text;
+					if (token.size() < 2)
+						continue; /* a lone quote is no string token */
+					expect_decodes(token, head + pc.decoded + rest + end.decoded);
+				}
+				if (pc.piece.empty())
+					break; /* one position is enough without an escape */
+			}
+		}
+	}
+}
+
+// A u-escape cut short by the end of the token, after every number of plain bytes: the escape
+// is a plain "u" and the digits that are there stay as they are.
+TEST(json_test, parse_stringn_cut_u_escape_at_the_end)
+{
+	for (int n = 0; n <= 40; n++) {
+		for (int digits = 0; digits <= 4; digits++) {
+			SCOPED_TRACE(std::to_string(n) + " bytes, then \\u and " + std::to_string(digits) + " digits");
+			const std::string plain(static_cast<size_t>(n), 'p');
+			const std::string d = std::string("00e9").substr(0, static_cast<size_t>(digits));
+			const std::string want = digits == 4 ? plain + "\xC3\xA9" : plain + "u" + d;
+			expect_decodes("\"" + plain + "\\u" + d, want);
+			// a high surrogate whose low half is cut off is dropped, the cut part read as text
+			const std::string lo = std::string("\\udc00").substr(0, static_cast<size_t>(digits + 2));
+			expect_decodes("\"" + plain + "\\ud800" + lo + "\"",
+				       digits == 4 ? plain + "\xF0\x90\x80\x80" : plain + lo.substr(1));
+		}
+	}
+}
+
+// Bytes one bit away from a quote or a backslash, NULs and high bytes are plain: runs of each of
+// them, of every length, are copied unchanged, alone and before an escape.
+TEST(json_test, parse_stringn_near_special_bytes_are_plain)
+{
+	const unsigned char bytes[] = {0x00, 0x02, 0x20, 0x21, 0x23, 0x5b, 0x5d, 0x5e, 0x7c,
+				       0x7f, 0x80, 0xa2, 0xdc, 0xde, 0xff};
+	for (unsigned char b : bytes) {
+		for (int n = 1; n <= 40; n++) {
+			SCOPED_TRACE("byte " + std::to_string(b) + " x " + std::to_string(n));
+			const std::string run(static_cast<size_t>(n), static_cast<char>(b));
+			expect_decodes("\"" + run + "\"", run);
+			expect_decodes("\"" + run + "\\t" + run + "\"", run + "\t" + run);
+		}
+	}
+}
+
 } // namespace

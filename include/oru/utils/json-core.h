@@ -1364,6 +1364,81 @@ static inline uint64_t oru_json_priv_swar_special(uint64_t w)
 	return (qz | bz) & ~lo7;
 }
 
+/* What a backslash followed by c stands for when c does not start a valid u-escape: the control
+ * byte for b f n r t, c itself otherwise (so an invalid \u gives the plain "u"). */
+struct oru_json_priv_unesc_table {
+	char v[256];
+};
+
+static inline constexpr struct oru_json_priv_unesc_table oru_json_priv_make_unesc_table(void)
+{
+	struct oru_json_priv_unesc_table t = {};
+	for (unsigned c = 0; c < 256; c++) {
+		const unsigned un = (oru_json_class_of(c) & ORU_JSON_CLASS_UNESC) >> ORU_JSON_CLASS_UNESC_SHIFT;
+		t.v[c] = un ? ORU_JSON_UNESC[un] : (char)c;
+	}
+	return t;
+}
+
+static constexpr struct oru_json_priv_unesc_table oru_json_priv_unesc = oru_json_priv_make_unesc_table();
+
+/* Four bytes that are no hex digits: read in place of an escape's digits when fewer than four
+ * follow it, so that the decode below needs no branch for the short case. */
+static const char oru_json_priv_nohex[4] = {'g', 'g', 'g', 'g'};
+
+#if ORU_JSON_PRIV_SWAR
+/* The index of the first quote or backslash among the rem (1 to 16) bytes at p, or rem when
+ * there is none; the rem bytes are copied to o first, whatever they are. Two words that overlap
+ * in the middle cover the run, so only bytes of [p, p + rem) are read and written. */
+static inline unsigned oru_json_priv_plain_tail(const char *p, unsigned rem, char *o)
+{
+	uint64_t a, b;
+	unsigned off;
+	if (rem >= 8) {
+		off = rem - 8;
+		memcpy(&a, p, 8);
+		memcpy(&b, p + off, 8);
+		memcpy(o, &a, 8);
+		memcpy(o + off, &b, 8);
+	} else if (rem >= 4) {
+		uint32_t a4, b4;
+		off = rem - 4;
+		memcpy(&a4, p, 4);
+		memcpy(&b4, p + off, 4);
+		memcpy(o, &a4, 4);
+		memcpy(o + off, &b4, 4);
+		a = a4;
+		b = b4;
+	} else {
+		/* bytes 0, rem / 2 and rem - 1: all of them for rem up to 3, repeats being harmless */
+		const unsigned mid = rem >> 1;
+		o[0] = p[0];
+		o[mid] = p[mid];
+		o[rem - 1] = p[rem - 1];
+		a = (uint64_t)(uint8_t)p[0] | (uint64_t)(uint8_t)p[mid] << 8 |
+		    (uint64_t)(uint8_t)p[rem - 1] << 16;
+		b = 0;
+		off = 0;
+	}
+	/* zero bytes stand for no special byte; the second word's finds count from off */
+	const uint64_t ma = oru_json_priv_swar_special(a), mb = oru_json_priv_swar_special(b);
+	const unsigned ka = ma ? (unsigned)__builtin_ctzll(ma) >> 3 : 16;
+	const unsigned kb = mb ? off + ((unsigned)__builtin_ctzll(mb) >> 3) : 16;
+	const unsigned k = ka < kb ? ka : kb;
+	return k < rem ? k : rem;
+}
+#else
+static inline unsigned oru_json_priv_plain_tail(const char *p, unsigned rem, char *o)
+{
+	unsigned k = 0;
+	while (k < rem && p[k] != '"' && p[k] != '\\') {
+		o[k] = p[k];
+		k++;
+	}
+	return k;
+}
+#endif
+
 /* Turns the token val/len into NUL-terminated text in result (maxlen bytes). A bare word or a
  * bracket is copied as it is; a quoted string loses its quotes and has its escapes decoded, with
  * u-escapes and surrogate pairs written as UTF-8. Decoding never lengthens the text, so the
@@ -1386,17 +1461,35 @@ static inline int oru_json_parse_stringn(const char *val, int len, char *result,
 	}
 
 	const char *p = val + 1;
-	const char *const e = val + len;
+	const char *e = val + len;
 	char *o = result;
+#if ORU_JSON_PRIV_SSE2
+	/* The last bytes of the token (fewer than 16) are moved here, at 16 - (e - p), with a quote
+	 * after them: from then on every scan is one unconditional 16-byte load that stops at that
+	 * quote, whatever the length, and the escapes near the end cost no branches on it. */
+	char tail[48];
+	bool local = false;
+	if (len <= 16) {
+		/* short strings without escapes, the common case, are done in one go */
+		const unsigned k = oru_json_priv_plain_tail(p, (unsigned)(len - 1), o);
+		o += k;
+		p += k;
+		if (p == e || *p == '"') {
+			*o = '\0';
+			return (int)k + 1;
+		}
+	}
+#endif
 	/* Room: o never runs ahead of p - 1, so at o there are always at least e - p + 2 bytes of
-	 * result (it holds maxlen > len bytes). The wide copies below store whole words within
-	 * that room, or within maxlen where they say so, and then advance only over the plain
-	 * bytes; what they wrote past the last plain byte is overwritten by what follows, or lies
-	 * after the final NUL. */
+	 * result (it holds maxlen > len bytes). The copies below store whole words within that
+	 * room and then advance only over the plain bytes; what they wrote past the last plain
+	 * byte is overwritten by what follows, or lies after the final NUL. */
 	while (p < e) {
 		/* copy the run of plain bytes up to the next quote or backslash */
+		const unsigned rem = (unsigned)(e - p);
+		unsigned k;
 #if ORU_JSON_PRIV_SSE2
-		while (e - p >= 16) {
+		if (rem >= 16) {
 			const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)p);
 			const unsigned m = oru_json_priv_bits(oru_json_priv_or(
 				oru_json_priv_eq(v, '"'), oru_json_priv_eq(v, '\\')));
@@ -1406,96 +1499,103 @@ static inline int oru_json_parse_stringn(const char *val, int len, char *result,
 				p += 16;
 				continue;
 			}
-			const unsigned k = oru_json_priv_ctz(m);
-			o += k;
-			p += k;
-			goto special;
-		}
-		if (len >= 16 && result + maxlen - o >= 16) {
-			/* the last bytes: the token's last 16, moved down in two machine words so that p
-			 * comes first, and stored 16 at a time where the buffer has room for it */
-			const unsigned rem = (unsigned)(e - p), drop = 8 * (16 - rem);
-			const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)(e - 16));
-			const unsigned m = (oru_json_priv_bits(oru_json_priv_or(
-				oru_json_priv_eq(v, '"'), oru_json_priv_eq(v, '\\'))) >> (16 - rem)) |
-				(1u << rem);
-			const uint64_t lo = (uint64_t)_mm_cvtsi128_si64(v);
-			const uint64_t hi = (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v));
-			const unsigned sh = drop & 63;
-			const uint64_t w0 = drop < 64 ? (lo >> sh) | (hi << (64 - sh)) : hi >> sh;
-			const uint64_t w1 = drop < 64 ? hi >> sh : 0;
-			memcpy(o, &w0, 8);
-			memcpy(o + 8, &w1, 8);
-			const unsigned k = oru_json_priv_ctz(m);
-			o += k;
-			p += k;
-			goto special;
-		}
-#endif
-#if ORU_JSON_PRIV_SWAR
-		while (e - p >= 6) {
-			/* 8 bytes at p, or the last 8 of the token moved down so that p comes first */
-			const ptrdiff_t rem = e - p;
-			uint64_t w, m;
-			if (rem >= 8) {
-				memcpy(&w, p, 8);
-				m = oru_json_priv_swar_special(w);
-			} else if (len >= 8) {
-				memcpy(&w, e - 8, 8);
-				w >>= 8 * (8 - rem);
-				m = oru_json_priv_swar_special(w) | ((uint64_t)0x80 << (8 * rem));
-			} else {
-				break;
+			k = oru_json_priv_ctz(m);
+		} else {
+			if (!local) {
+				local = true;
+				_mm_storeu_si128((__m128i *)(void *)(tail + 16), _mm_setzero_si128());
+				_mm_storeu_si128((__m128i *)(void *)(tail + 32), _mm_setzero_si128());
+				if (len >= 16) {
+					_mm_storeu_si128((__m128i *)(void *)tail,
+							 _mm_loadu_si128((const __m128i *)(const void *)(e - 16)));
+				} else {
+					/* the whole token, shorter than 16, with two overlapping moves */
+					char *const t = tail + 16 - len;
+					if (len >= 8) {
+						memcpy(t, val, 8);
+						memcpy(tail + 8, e - 8, 8);
+					} else if (len >= 4) {
+						memcpy(t, val, 4);
+						memcpy(tail + 12, e - 4, 4);
+					} else {
+						t[0] = val[0];
+						tail[14] = val[len - 2];
+						tail[15] = val[len - 1];
+					}
+				}
+				tail[16] = '"';
+				p = tail + 16 - rem;
+				e = tail + 16;
 			}
+			if (result + maxlen - o >= 16) {
+				const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)p);
+				_mm_storeu_si128((__m128i *)(void *)o, v);
+				k = oru_json_priv_ctz(oru_json_priv_bits(oru_json_priv_or(
+					oru_json_priv_eq(v, '"'), oru_json_priv_eq(v, '\\'))));
+			} else {
+				k = oru_json_priv_plain_tail(p, rem, o);
+			}
+		}
+#elif ORU_JSON_PRIV_SWAR
+		if (rem > 16) {
+			uint64_t w;
+			memcpy(&w, p, 8);
+			const uint64_t m = oru_json_priv_swar_special(w);
 			memcpy(o, &w, 8);
 			if (m == 0) {
 				o += 8;
 				p += 8;
 				continue;
 			}
-			const unsigned k = (unsigned)__builtin_ctzll(m) / 8;
-			o += k;
-			p += k;
-			goto special;
-		}
+			k = (unsigned)__builtin_ctzll(m) >> 3;
+		} else
+			k = oru_json_priv_plain_tail(p, rem, o);
+#else
+		k = oru_json_priv_plain_tail(p, rem, o);
 #endif
-		while (p < e && *p != '"' && *p != '\\')
-			*o++ = *p++;
-		goto special; /* the wide copies above come here too; keeps the label used without them */
-	special:
-		if (p >= e || *p == '"')
+		o += k;
+		p += k;
+		if (p == e || *p == '"')
 			break;
 		/* a backslash; one as the token's last byte is dropped */
-		if (++p == e)
+		const ptrdiff_t left = e - p;
+		if (left < 2)
 			break;
-		const uint8_t c = (uint8_t)*p++;
-		if (c != 'u') {
-			const unsigned un =
-				(oru_json_class.v[c] & ORU_JSON_CLASS_UNESC) >> ORU_JSON_CLASS_UNESC_SHIFT;
-			*o++ = un ? ORU_JSON_UNESC[un] : (char)c;
-			continue;
-		}
-		int32_t cp = e - p >= 4 ? oru_json_priv_hex4(p) : -1;
-		if (cp < 0) {
-			/* not a u-escape: a plain "u", and what follows is read as it stands */
-			*o++ = 'u';
-			continue;
-		}
-		p += 4;
-		if (cp >= 0xd800 && cp <= 0xdbff) {
-			/* a high surrogate counts only with a low one right after it */
+		/* Every escape but a valid u-escape gives one byte for two; a valid u-escape outside
+		 * the surrogates gives 1 to 3 bytes for six. Both are worked out and one is picked,
+		 * which spares a hard-to-predict branch per escape. */
+		const uint8_t c = (uint8_t)p[1];
+		const int32_t cp = oru_json_priv_hex4(left >= 6 ? p + 2 : oru_json_priv_nohex);
+		const bool u = c == 'u' && cp >= 0;
+		if (u && (cp & 0xf800) == 0xd800) {
+			/* a surrogate; a high one counts only with a low one right after it */
+			p += 6;
+			if (cp >= 0xdc00)
+				continue;
 			const int32_t lo =
 				e - p >= 6 && p[0] == '\\' && p[1] == 'u' ? oru_json_priv_hex4(p + 2) : -1;
 			if (lo < 0xdc00 || lo > 0xdfff)
 				continue;
 			p += 6;
-			cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
-		} else if (cp >= 0xdc00 && cp <= 0xdfff) {
+			/* the pair took 12 bytes and gives 4 */
+			o += oru_json_priv_put_utf8(o, 0x10000 + (((uint32_t)cp - 0xd800) << 10) +
+							       ((uint32_t)lo - 0xdc00));
 			continue;
 		}
-		/* at least 4 bytes of room: the escape took 6 bytes (12 for a pair) and gives at most
-		 * 3 (4) */
-		o += oru_json_priv_put_utf8(o, (uint32_t)cp);
+		const uint32_t v = (uint32_t)cp;
+		const unsigned n3 = v >= 0x800, n2 = v >= 0x80;
+		/* the three bytes of v as UTF-8 of its length, and of the other escapes */
+		char b0 = (char)(n3 ? 0xe0 | (v >> 12) : n2 ? 0xc0 | (v >> 6) : v);
+		char b1 = (char)(n3 ? 0x80 | ((v >> 6) & 0x3f) : 0x80 | (v & 0x3f));
+		const char b2 = (char)(0x80 | (v & 0x3f));
+		if (!u)
+			b0 = oru_json_priv_unesc.v[c];
+		/* room for 3 at o: at least left + 2 >= 4 bytes */
+		o[0] = b0;
+		o[1] = b1;
+		o[2] = b2;
+		o += u ? 1 + n2 + n3 : 1;
+		p += u ? 6 : 2;
 	}
 	*o = '\0';
 	return (int)(o - result) + 1;
