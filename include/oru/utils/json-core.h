@@ -796,6 +796,354 @@ failed:
 }
 #endif
 
+#if ORU_JSON_PRIV_AVX2
+/* The AVX2 block skipper: the same work and the same results as oru_json_priv_skip_blocks, with
+ * the 64 bytes in two 32-byte loads, most classes from one nibble lookup, and the prefix xors as
+ * carry-less products. */
+
+/* Class bits of the nibble lookup; a byte has a bit when both its low and its high nibble do.
+ * Bytes from 0x80 get none (vpshufb gives 0 for them). */
+enum {
+	ORU_JSON_PRIV_K_QUOTE = 0x01,  /* " */
+	ORU_JSON_PRIV_K_BSLASH = 0x02, /* \ */
+	ORU_JSON_PRIV_K_OPEN = 0x04,   /* [ { */
+	ORU_JSON_PRIV_K_CLOSE = 0x08,  /* ] } */
+	ORU_JSON_PRIV_K_SEP = 0x10,    /* : = */
+	ORU_JSON_PRIV_K_SPC = 0x20,    /* space # , */
+	ORU_JSON_PRIV_K_WSCTL = 0x40,  /* NUL TAB LF CR */
+	ORU_JSON_PRIV_K_CTL = 0x80,    /* 0x00..0x1f */
+};
+
+/* oru_json_priv_prefix_xor as one carry-less product with all ones: bit i of the low half is
+ * the xor of bits 0 to i of x. */
+ORU_JSON_PRIV_AVX2_FN static inline uint64_t oru_json_priv_prefix_xor_clmul(uint64_t x)
+{
+	const __m128i r = _mm_clmulepi64_si128(_mm_cvtsi64_si128((long long)x), _mm_set1_epi8(-1), 0);
+	return (uint64_t)_mm_cvtsi128_si64(r);
+}
+
+ORU_JSON_PRIV_AVX2_FN static inline uint64_t oru_json_priv_mm64(__m256i lo, __m256i hi)
+{
+	return (uint64_t)(uint32_t)_mm256_movemask_epi8(lo) |
+	       (uint64_t)(uint32_t)_mm256_movemask_epi8(hi) << 32;
+}
+
+/* The masks of oru_json_priv_classify for 32 bytes, but hi (which the caller takes from the bytes
+ * when it needs it). Each is taken as soon as it is made, which keeps few vectors live. */
+struct oru_json_priv_vclasses {
+	uint32_t quote, bslash, open, close, sep, ctl, bad_out, word;
+};
+
+/* The class bits of 32 bytes (a byte has a bit when both its nibbles have it). */
+ORU_JSON_PRIV_AVX2_FN static inline __m256i oru_json_priv_vcls(__m256i v)
+{
+	const __m256i lo_tab = _mm256_setr_epi8(
+		(char)0xe0, (char)0x80, (char)0x81, (char)0xa0, (char)0x80, (char)0x80, (char)0x80, (char)0x80,
+		(char)0x80, (char)0xc0, (char)0xd0, (char)0x84, (char)0xa2, (char)0xd8, (char)0x80, (char)0x80,
+		(char)0xe0, (char)0x80, (char)0x81, (char)0xa0, (char)0x80, (char)0x80, (char)0x80, (char)0x80,
+		(char)0x80, (char)0xc0, (char)0xd0, (char)0x84, (char)0xa2, (char)0xd8, (char)0x80, (char)0x80);
+	const __m256i hi_tab = _mm256_setr_epi8(
+		(char)0xc0, (char)0x80, 0x21, 0x10, 0, 0x0e, 0, 0x0c, 0, 0, 0, 0, 0, 0, 0, 0,
+		(char)0xc0, (char)0x80, 0x21, 0x10, 0, 0x0e, 0, 0x0c, 0, 0, 0, 0, 0, 0, 0, 0);
+	return _mm256_and_si256(
+		_mm256_shuffle_epi8(lo_tab, v),
+		_mm256_shuffle_epi8(hi_tab, _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0f))));
+}
+
+/* All ones where a byte is neither a quote nor one of the classes that end a bare word; with
+ * "[" and "{" (which continue one), still to be cleared of DEL and bytes from 0x80. */
+ORU_JSON_PRIV_AVX2_FN static inline __m256i oru_json_priv_vclassless(__m256i cls)
+{
+	return _mm256_cmpeq_epi8(
+		_mm256_and_si256(cls, _mm256_set1_epi8((char)(ORU_JSON_PRIV_K_QUOTE | ORU_JSON_PRIV_K_BSLASH |
+							   ORU_JSON_PRIV_K_CLOSE | ORU_JSON_PRIV_K_SEP |
+							   ORU_JSON_PRIV_K_SPC | ORU_JSON_PRIV_K_CTL))),
+		_mm256_setzero_si256());
+}
+
+/* Bit 7 set for the bytes that the common path leaves to the full one: control bytes but LF, the
+ * backslash, "#", DEL and the bytes from 0x80. */
+ORU_JSON_PRIV_AVX2_FN static inline __m256i oru_json_priv_vrare(__m256i v)
+{
+	/* signed, after adding 1: 0x00..0x1f become 1..0x20, DEL and 0x80..0xfe negative, 0xff 0 */
+	const __m256i low = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x21), _mm256_add_epi8(v, _mm256_set1_epi8(1)));
+	const __m256i lf = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'));
+	return _mm256_or_si256(_mm256_andnot_si256(lf, low),
+			       _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('#')),
+					       _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
+}
+
+ORU_JSON_PRIV_AVX2_FN static inline void oru_json_priv_vclassify(__m256i v,
+								 struct oru_json_priv_vclasses *k)
+{
+	const __m256i cls = oru_json_priv_vcls(v);
+	const __m256i bslash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
+	const __m256i del = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7f));
+	k->quote = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')));
+	k->bslash = (uint32_t)_mm256_movemask_epi8(bslash);
+	/* the class bits moved up to bit 7, which is all that a movemask reads */
+	k->open = (uint32_t)_mm256_movemask_epi8(_mm256_slli_epi16(cls, 5));
+	k->close = (uint32_t)_mm256_movemask_epi8(_mm256_slli_epi16(cls, 4));
+	k->sep = (uint32_t)_mm256_movemask_epi8(_mm256_slli_epi16(cls, 3));
+	k->ctl = (uint32_t)_mm256_movemask_epi8(cls);
+	/* bit 7 of cls ^ cls << 1: a control byte that is not white space; bit 7 of v: from 0x80 */
+	const __m256i ctl_bad = _mm256_xor_si256(cls, _mm256_slli_epi16(cls, 1));
+	const __m256i bad = _mm256_or_si256(_mm256_or_si256(bslash, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('#'))),
+					    _mm256_or_si256(_mm256_or_si256(del, v), ctl_bad));
+	k->bad_out = (uint32_t)_mm256_movemask_epi8(bad);
+	/* a word byte: none of the classes but the brackets, not DEL and below 0x80 */
+	const __m256i classless = oru_json_priv_vclassless(cls);
+	k->word = (uint32_t)_mm256_movemask_epi8(_mm256_andnot_si256(_mm256_or_si256(del, v), classless));
+	/* no code: keeps the compiler from holding all the vectors of both halves live until the
+	 * masks are joined, which spills them */
+	__asm__("" : "+r"(k->quote), "+r"(k->bslash), "+r"(k->open), "+r"(k->close), "+r"(k->sep),
+		"+r"(k->ctl), "+r"(k->bad_out), "+r"(k->word));
+}
+
+/* The masks that a block without rare bytes needs (its control bytes are LFs, and it has no
+ * backslash, so nothing is escaped). */
+struct oru_json_priv_vcommon {
+	uint32_t quote, open, close, sep, lf, word;
+};
+
+ORU_JSON_PRIV_AVX2_FN static inline void oru_json_priv_vclassify_common(__m256i v,
+									struct oru_json_priv_vcommon *k)
+{
+	const __m256i cls = oru_json_priv_vcls(v);
+	k->quote = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')));
+	k->open = (uint32_t)_mm256_movemask_epi8(_mm256_slli_epi16(cls, 5));
+	k->close = (uint32_t)_mm256_movemask_epi8(_mm256_slli_epi16(cls, 4));
+	k->sep = (uint32_t)_mm256_movemask_epi8(_mm256_slli_epi16(cls, 3));
+	k->lf = (uint32_t)_mm256_movemask_epi8(cls);
+	k->word = (uint32_t)_mm256_movemask_epi8(oru_json_priv_vclassless(cls));
+	__asm__("" : "+r"(k->quote), "+r"(k->open), "+r"(k->close), "+r"(k->sep), "+r"(k->lf),
+		"+r"(k->word));
+}
+
+/* The escaped bytes that may follow a backslash:  " / \ b f n r t u  */
+ORU_JSON_PRIV_AVX2_FN static inline __m256i oru_json_priv_vesc_ok(__m256i v)
+{
+	const __m256i lo_tab = _mm256_setr_epi8(0, 0, 0x0d, 0, 0x08, 0x08, 0x04, 0, 0, 0, 0, 0, 0x02, 0, 0x04,
+						0x01, 0, 0, 0x0d, 0, 0x08, 0x08, 0x04, 0, 0, 0, 0, 0, 0x02, 0,
+						0x04, 0x01);
+	const __m256i hi_tab = _mm256_setr_epi8(0, 0, 0x01, 0, 0, 0x02, 0x04, 0x08, 0, 0, 0, 0, 0, 0, 0, 0,
+						0, 0, 0x01, 0, 0, 0x02, 0x04, 0x08, 0, 0, 0, 0, 0, 0, 0, 0);
+	const __m256i cls = _mm256_and_si256(
+		_mm256_shuffle_epi8(lo_tab, v),
+		_mm256_shuffle_epi8(hi_tab, _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0f))));
+	return _mm256_cmpeq_epi8(cls, _mm256_setzero_si256()); /* all ones where not allowed */
+}
+
+[[gnu::noinline]] ORU_JSON_PRIV_AVX2_FN static inline int
+oru_json_priv_skip_blocks_avx2(const char **pcur, const char *end, uint32_t *pflags, uint32_t *pdepth,
+			       uint64_t *array_stack, uint32_t *pkind, int *putf8, uint32_t *pcode)
+{
+	const uint64_t even = 0x5555555555555555ULL;
+	const char *p = *pcur;
+	uint32_t flags = *pflags, depth = *pdepth;
+	uint64_t key = (flags & __KEY_FLAG) ? 1 : 0;
+	uint64_t array = (flags & __ARRAY_FLAG) ? 1 : 0;
+	uint64_t kinds0 = array_stack[0]; /* bits of array_stack[0], written back on the way out */
+	/* state carried from one block to the next, as in oru_json_priv_skip_blocks */
+	uint64_t in_string = 0, esc_carry = 0, word_carry = 0, open_carry = 0, utf8_carry = 0;
+	int result = ORU_JSON_PRIV_SKIP_BYTES;
+
+	while (end - p >= 64) {
+		const __m256i v0 = _mm256_loadu_si256((const __m256i *)(const void *)p);
+		const __m256i v1 = _mm256_loadu_si256((const __m256i *)(const void *)(p + 32));
+		uint64_t quote, open, close, sep, word_byte, real_quote, instr, utf8_next = 0, esc_next = 0;
+#define ORU_JSON_PRIV_JOIN(f) ((uint64_t)k0.f | (uint64_t)k1.f << 32)
+		if (!((uint32_t)_mm256_movemask_epi8(_mm256_or_si256(oru_json_priv_vrare(v0),
+								      oru_json_priv_vrare(v1))) |
+		      esc_carry | utf8_carry)) {
+			/* the common block: the full path below would find the same with more work */
+			struct oru_json_priv_vcommon k0, k1;
+			oru_json_priv_vclassify_common(v0, &k0);
+			oru_json_priv_vclassify_common(v1, &k1);
+			quote = ORU_JSON_PRIV_JOIN(quote);
+			open = ORU_JSON_PRIV_JOIN(open);
+			close = ORU_JSON_PRIV_JOIN(close);
+			sep = ORU_JSON_PRIV_JOIN(sep);
+			word_byte = ORU_JSON_PRIV_JOIN(word);
+			real_quote = quote;
+			instr = oru_json_priv_prefix_xor_clmul(quote) ^ in_string;
+			if (instr & ORU_JSON_PRIV_JOIN(lf))
+				goto bytes; /* an LF inside a string */
+		} else {
+			struct oru_json_priv_vclasses k0, k1;
+			oru_json_priv_vclassify(v0, &k0);
+			oru_json_priv_vclassify(v1, &k1);
+			quote = ORU_JSON_PRIV_JOIN(quote);
+			const uint64_t bslash = ORU_JSON_PRIV_JOIN(bslash);
+			open = ORU_JSON_PRIV_JOIN(open);
+			close = ORU_JSON_PRIV_JOIN(close);
+			sep = ORU_JSON_PRIV_JOIN(sep);
+			const uint64_t ctl = ORU_JSON_PRIV_JOIN(ctl);
+			const uint64_t bad_out = ORU_JSON_PRIV_JOIN(bad_out);
+			word_byte = ORU_JSON_PRIV_JOIN(word);
+
+			/* bytes escaped by a backslash: odd positions in a run of backslashes, and the byte
+			 * after a run of odd length */
+			uint64_t escaped = 0;
+			if (bslash | esc_carry) {
+				const uint64_t bs = bslash & ~esc_carry;
+				const uint64_t follows = (bs << 1) | esc_carry;
+				const uint64_t odd_starts = bs & ~even & ~follows;
+				uint64_t even_runs;
+				esc_next = __builtin_add_overflow(odd_starts, bs, &even_runs) ? 1 : 0;
+				escaped = (even ^ (even_runs << 1)) & follows;
+			}
+
+			/* inside strings: opening quotes included, closing quotes not */
+			real_quote = quote & ~escaped;
+			instr = oru_json_priv_prefix_xor_clmul(real_quote) ^ in_string;
+			const uint64_t out = ~instr;
+
+			uint64_t err = (out & bad_out) | (instr & ctl);
+			if (_mm256_movemask_epi8(_mm256_or_si256(v0, v1)) | utf8_carry) {
+				const __m256i c0 = _mm256_set1_epi8((char)0xbf), e0 = _mm256_set1_epi8((char)0xdf);
+				const __m256i f0 = _mm256_set1_epi8((char)0xef), f8 = _mm256_set1_epi8((char)0xf7);
+				const uint64_t hi = oru_json_priv_mm64(v0, v1);
+				const uint64_t ge_c0 =
+					oru_json_priv_mm64(_mm256_cmpgt_epi8(v0, c0), _mm256_cmpgt_epi8(v1, c0));
+				const uint64_t ge_e0 =
+					oru_json_priv_mm64(_mm256_cmpgt_epi8(v0, e0), _mm256_cmpgt_epi8(v1, e0));
+				const uint64_t ge_f0 =
+					oru_json_priv_mm64(_mm256_cmpgt_epi8(v0, f0), _mm256_cmpgt_epi8(v1, f0));
+				const uint64_t ge_f8 =
+					oru_json_priv_mm64(_mm256_cmpgt_epi8(v0, f8), _mm256_cmpgt_epi8(v1, f8));
+				const uint64_t l2 = ge_c0 & hi, l3 = ge_e0 & hi, l4 = ge_f0 & hi, cont = hi & ~ge_c0;
+				const uint64_t expect = (l2 << 1) | (l3 << 2) | (l4 << 3) | utf8_carry;
+				err |= (expect ^ cont) | (ge_f8 & hi);
+				utf8_next = (l2 >> 63) | (l3 >> 62) | (l4 >> 61);
+			}
+			if (escaped != 0)
+				err |= escaped &
+				       oru_json_priv_mm64(oru_json_priv_vesc_ok(v0), oru_json_priv_vesc_ok(v1));
+			if (err)
+				goto bytes; /* the byte loop takes this block from its start */
+		}
+#undef ORU_JSON_PRIV_JOIN
+		const uint64_t out = ~instr;
+
+		const uint64_t word = word_byte & out;
+		const uint64_t bro = open & out;
+		const uint64_t run_start = word & ~((word << 1) | word_carry | open_carry);
+		const uint64_t seeds = (run_start & bro) | (open_carry & bro & 1);
+		const uint64_t opener = bro & ~(bro + seeds);
+		const uint64_t in_word = word & ~opener;
+		const uint64_t word_start = in_word & ~((in_word << 1) | word_carry);
+
+		const uint64_t items = (real_quote & instr) | word_start;
+		const uint64_t parity = oru_json_priv_prefix_xor_clmul(items);
+		uint64_t brackets = opener | (close & out);
+		uint64_t seps_left = sep & out;
+		/* pending = parity ^ flip: bit i is set when a key is pending after byte i of the run */
+		uint64_t flip = 0 - key;
+
+		for (;;) {
+			const unsigned b = (unsigned)_tzcnt_u64(brackets); /* 64 after the last one */
+			const uint64_t pending = parity ^ flip;
+			const uint64_t bad = _bzhi_u64(seps_left, b) & ((0 - array) | ~pending);
+			if (bad) {
+				p += __builtin_ctzll(bad);
+				*pcode = array ? __ERROR_INVALID_ARRAY_SEPARATOR
+					       : __ERROR_EXPECTED_OBJECT_KEY;
+				goto failed;
+			}
+			if (brackets == 0) {
+				key = (pending >> 63) & 1 & ~array;
+				break;
+			}
+			key = (pending >> b) & 1 & ~array;
+			seps_left &= ~_blsmsk_u64(brackets);
+			brackets = _blsr_u64(brackets);
+			flip = 0 - ((parity >> b) & 1);
+			/* [ { ] }: bit 1 tells opening from closing, bit 5 an object from an array */
+			const unsigned c = (uint8_t)p[b];
+			const uint32_t is_open = (c >> 1) & 1;
+			const uint64_t is_arr = ((c >> 5) & 1) ^ 1;
+			const uint64_t omask = 0 - (uint64_t)is_open; /* masks, not branches: either is as likely */
+			const uint64_t open_bad = ((array | key) ^ 1) | (depth > 512);
+			const uint64_t close_bad = (is_arr ^ array) | key;
+			if ((open_bad & omask) | (close_bad & ~omask)) {
+				p += b;
+				if (is_open && !array && !key)
+					*pcode = __ERROR_EXPECTED_OBJECT_KEY;
+				else if (is_open)
+					*pcode = __ERROR_TOO_DEEP_NESTING;
+				else if ((is_arr ^ array) && is_arr)
+					*pcode = __ERROR_EXPECTED_OBJECT_CLOSE;
+				else if (is_arr ^ array)
+					*pcode = __ERROR_EXPECTED_ARRAY_CLOSE;
+				else
+					*pcode = __ERROR_EXPECTED_OBJECT_VALUE;
+				goto failed;
+			}
+			/* as in oru_json_priv_skip_blocks: an opening bracket saves the kind of the level it
+			 * leaves in bit depth - 1, a closing one takes the kind of the level it returns to
+			 * from bit depth - 2; idx wraps to all ones for the close at depth 1 */
+			const uint32_t idx = depth - 2 + is_open;
+			uint64_t popped;
+			if (idx < 64) {
+				popped = (kinds0 >> idx) & 1;
+				kinds0 ^= ((popped ^ array) & is_open) << idx;
+			} else if (idx == UINT32_MAX) {
+				flags = (flags & ~(uint32_t)(__ARRAY_FLAG | __KEY_FLAG)) |
+					((flags & __PREV_ARRAY_FLAG) >> 1);
+				*pcur = p + b + 1;
+				*pflags = flags;
+				*pdepth = 0;
+				array_stack[0] = kinds0;
+				return ORU_JSON_PRIV_SKIP_CLOSED;
+			} else {
+				const uint64_t kinds = array_stack[idx >> 6];
+				const uint32_t sh = idx & 63;
+				popped = (kinds >> sh) & 1;
+				array_stack[idx >> 6] = kinds ^ (((popped ^ array) & is_open) << sh);
+			}
+			depth = depth + 2 * is_open - 1;
+			array = (is_arr & omask) | (popped & ~omask);
+			key = 0;
+		}
+
+		in_string = (uint64_t)((int64_t)instr >> 63);
+		esc_carry = esc_next;
+		word_carry = in_word >> 63;
+		open_carry = opener >> 63;
+		utf8_carry = utf8_next;
+		p += 64;
+	}
+	/* fewer than 64 bytes left: the byte loop ends the walk */
+	result = ORU_JSON_PRIV_SKIP_TAIL;
+
+bytes:
+	/* hand the byte loop the kind that holds at p */
+	if (esc_carry)
+		*pkind = __ESC;
+	else if (utf8_carry)
+		*pkind = __UTF8, *putf8 = __builtin_popcountll(utf8_carry);
+	else if (in_string)
+		*pkind = __STRING;
+	else if (word_carry)
+		*pkind = __BARE;
+	else
+		*pkind = __STRUCT;
+	array_stack[0] = kinds0;
+	*pcur = p;
+	*pflags = (flags & ~(uint32_t)(__KEY_FLAG | __ARRAY_FLAG)) | (key ? (uint32_t)__KEY_FLAG : 0u) |
+		  (array ? (uint32_t)__ARRAY_FLAG : 0u);
+	*pdepth = depth;
+	return result;
+
+failed:
+	array_stack[0] = kinds0;
+	*pcur = p;
+	*pdepth = depth;
+	return ORU_JSON_PRIV_SKIP_FAILED;
+}
+#endif
+
 
 /* Changes of the flags when an item (a string or a bare word) starts: the value of a pending key
  * turns the level into a pair level, and outside arrays items alternate between key and value. */
@@ -863,8 +1211,17 @@ s_deep:
 	/* a parent whose sub-iterator has ended stands on the closing bracket: that one byte is no
 	 * work for the block skipper */
 	if (cur >= resume_at && (end - cur < 64 || (*cur | 0x20) != '}')) {
-		switch (oru_json_priv_skip_blocks(&cur, end, &flags, &depth, array_stack, &kind,
-						  &utf8_remain, &code)) {
+#if ORU_JSON_PRIV_AVX2
+		const int r = oru_json_priv_avx2()
+				      ? oru_json_priv_skip_blocks_avx2(&cur, end, &flags, &depth, array_stack,
+								       &kind, &utf8_remain, &code)
+				      : oru_json_priv_skip_blocks(&cur, end, &flags, &depth, array_stack, &kind,
+								  &utf8_remain, &code);
+#else
+		const int r = oru_json_priv_skip_blocks(&cur, end, &flags, &depth, array_stack, &kind,
+							&utf8_remain, &code);
+#endif
+		switch (r) {
 		case ORU_JSON_PRIV_SKIP_CLOSED:
 			goto s_struct;
 		case ORU_JSON_PRIV_SKIP_FAILED:
