@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -545,6 +546,117 @@ TEST(json_test, parse_stringn_near_special_bytes_are_plain)
 			expect_decodes("\"" + run + "\"", run);
 			expect_decodes("\"" + run + "\\t" + run + "\"", run + "\t" + run);
 		}
+	}
+}
+
+// Several escapes in one block, found from the block's mask while the plain runs between them are
+// copied from where each escape ends; escapes and pairs across a block's end and in the last
+// bytes; an escaped backslash right before the closing quote.
+// Escapes whose text decodes the same wherever they stand, so that the decoding of a run of
+// them is the run of their decodings (a lone high half is followed by a plain byte, so that it
+// never pairs with what comes next).
+struct escape_piece {
+	const char *text, *decoded;
+};
+const escape_piece escape_pieces[] = {
+	{"\\n", "\n"},
+	{"\\\\", "\\"},
+	{"\\\"", "\""},
+	{"\\/", "/"},
+	{"\\u00e9", "\xC3\xA9"},
+	{"\\u4E2D", "\xE4\xB8\xAD"},
+	{"\\u0000", ""}, /* a NUL, which decoded_of gives */
+	{"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+	{"\\uD83Cz", "z"},
+	{"\\udc00", ""},
+	{"\\uzz", "uzz"},
+};
+
+std::string decoded_of(const escape_piece &pc)
+{
+	// \u0000 gives a NUL, which a C string cannot hold
+	return std::strcmp(pc.text, "\\u0000") == 0 ? std::string(1, '\0') : std::string(pc.decoded);
+}
+
+// Three escapes (a, b, then a after two plain bytes) after every number of plain bytes up to
+// three blocks, followed by plain runs of lengths around the block size and the 32 bytes before
+// the end where the walk moves to the local copy: escapes inside one block, across a block's end
+// (a pair's low half or an escaped quote in the next block), and in the last bytes.
+TEST(json_test, parse_stringn_escape_runs_at_every_offset)
+{
+	const int tails[] = {0, 1, 2, 5, 11, 15, 16, 17, 30, 31, 32, 33, 46, 47, 48, 49, 64};
+	for (const escape_piece &a : escape_pieces) {
+		for (const escape_piece &b : escape_pieces) {
+			// back to back, then after a plain gap that the copy after b must get right
+			const std::string run = std::string(a.text) + b.text + "xy" + a.text;
+			const std::string run_decoded = decoded_of(a) + decoded_of(b) + "xy" + decoded_of(a);
+			for (int n = 0; n <= 50; n++) {
+				for (int tail : tails) {
+					SCOPED_TRACE(run + " after " + std::to_string(n) + ", " + std::to_string(tail) +
+						     " after it");
+					const std::string lead(static_cast<size_t>(n), 'a');
+					const std::string after(static_cast<size_t>(tail), 'z');
+					expect_decodes("\"" + lead + run + after + "\"", lead + run_decoded + after);
+				}
+			}
+		}
+	}
+}
+
+// An escaped backslash right before a quote: the quote ends the text, whatever follows it (more
+// escapes, quotes, or a long run), at every offset; with one more backslash the quote is text.
+TEST(json_test, parse_stringn_quote_after_escaped_backslash)
+{
+	for (int n = 0; n <= 70; n++) {
+		for (int rest : {0, 1, 6, 20, 40, 70}) {
+			SCOPED_TRACE(std::to_string(n) + " bytes, then " + std::to_string(rest) + " after the quote");
+			const std::string lead(static_cast<size_t>(n), 'a');
+			std::string junk;
+			while (static_cast<int>(junk.size()) < rest)
+				junk += "\\n\"x\\u00e9";
+			junk.resize(static_cast<size_t>(rest));
+			expect_decodes("\"" + lead + "\\\\\"" + junk, lead + "\\");
+			expect_decodes("\"" + lead + "\\\\\\\"zz\"" + junk, lead + "\\\"zz");
+		}
+	}
+}
+
+// Long tokens made of random runs of escapes and plain bytes (a fixed seed, so a failure
+// repeats), with every way a token can end: the text must be the run of the pieces' decodings.
+TEST(json_test, parse_stringn_random_escape_runs)
+{
+	std::mt19937 rng(20240611);
+	const struct {
+		const char *text, *decoded;
+	} ends[] = {
+		{"\"", ""},
+		{"", ""},
+		{"\\", ""},
+		{"\"\\n\"after", ""},
+	};
+	const size_t npieces = sizeof escape_pieces / sizeof escape_pieces[0];
+	for (int t = 0; t < 3000; t++) {
+		std::string token = "\"", want;
+		const int count = 1 + static_cast<int>(rng() % 24);
+		for (int k = 0; k < count; k++) {
+			if (rng() % 3 == 0) {
+				const size_t n = rng() % 20;
+				const std::string plain(n, static_cast<char>('a' + rng() % 26));
+				token += plain;
+				want += plain;
+			} else {
+				const escape_piece &pc = escape_pieces[rng() % npieces];
+				token += pc.text;
+				want += decoded_of(pc);
+			}
+		}
+		const auto &end = ends[rng() % 4];
+		token += end.text;
+		want += end.decoded;
+		if (token.size() < 2)
+			continue; /* a lone quote is no string token */
+		SCOPED_TRACE("token " + token);
+		expect_decodes(token, want);
 	}
 }
 

@@ -1796,6 +1796,117 @@ static inline unsigned oru_json_priv_plain_tail(const char *p, unsigned rem, cha
 }
 #endif
 
+#if ORU_JSON_PRIV_SSE2
+/* The escape decoding below is wanted inline in both walks, which the compilers' size limits
+ * would refuse: a call there would put the bytes written back on the stack, on the path from
+ * one escape to the next. */
+#if defined(__GNUC__) || defined(__clang__)
+#define ORU_JSON_PRIV_INLINE __attribute__((always_inline)) inline
+#else
+#define ORU_JSON_PRIV_INLINE inline
+#endif
+
+/* Decodes the escape whose backslash is at p into o and returns the number of source bytes it
+ * takes (2, 6, or 12 for a surrogate pair) plus 16 times the number of bytes written. At least 12
+ * bytes from p must be readable, those past the token being quotes, which are no hex digits and
+ * no backslash, so that an escape cut short by the end decodes as it would without them; o has
+ * room for 4. */
+static ORU_JSON_PRIV_INLINE unsigned oru_json_priv_unescape(const char *p, char *o)
+{
+	const uint8_t c = (uint8_t)p[1];
+	if (c != 'u') {
+		o[0] = oru_json_priv_unesc.v[c];
+		return 2 + 16;
+	}
+	const int32_t cp = oru_json_priv_hex4(p + 2);
+	if (cp < 0) {
+		/* no four hex digits: a plain u */
+		o[0] = 'u';
+		return 2 + 16;
+	}
+	const uint32_t v = (uint32_t)cp;
+	if ((v & 0xf800) == 0xd800) {
+		/* a surrogate; a high one counts only with a low one right after it */
+		if (v >= 0xdc00)
+			return 6;
+		const int32_t lo = p[6] == '\\' && p[7] == 'u' ? oru_json_priv_hex4(p + 8) : -1;
+		if (lo < 0xdc00 || lo > 0xdfff)
+			return 6;
+		return 12 + 16 * (unsigned)oru_json_priv_put_utf8(o, 0x10000 + ((v - 0xd800) << 10) +
+								       ((uint32_t)lo - 0xdc00));
+	}
+	/* 1 to 3 bytes of UTF-8, the length worked out without a branch (it varies from one
+	 * escape to the next in mixed text); the bytes past it are scratch */
+	const unsigned n3 = v >= 0x800, k = (v >= 0x80) + n3;
+	o[0] = (char)(((0xe0c000u >> (8 * k)) & 0xff) | (v >> (6 * k)));
+	o[1] = (char)(0x80 | ((v >> (6 * n3)) & 0x3f));
+	o[2] = (char)(0x80 | (v & 0x3f));
+	return 6 + 16 * (1 + k);
+}
+
+/* The bits of the quotes and of the backslashes among the 16 bytes of v. */
+static inline unsigned oru_json_priv_quotes(__m128i v)
+{
+	return oru_json_priv_bits(oru_json_priv_eq(v, '"'));
+}
+
+static inline unsigned oru_json_priv_bslashes(__m128i v)
+{
+	return oru_json_priv_bits(oru_json_priv_eq(v, '\\'));
+}
+
+/* Decodes the last rem (1 to 31) bytes of a token into o, given their quotes as the bits q and
+ * their quotes and backslashes as the bits m, the end of the token counting as a quote (bit
+ * rem); head holds the first 16 of them (when there are so many), last the 16 bytes that end
+ * them, rend is the end of the result. The masks come from registers, so the walk over the
+ * specials never waits for the local copy below, which only the copies of the plain runs and
+ * the escapes read: that copy has quotes after the bytes, so every load from it is an
+ * unconditional 16-byte one and the walk needs no bound check. Returns the end of the output. */
+static inline char *oru_json_priv_decode_tail(unsigned rem, __m128i head,
+					      __m128i last, uint32_t q, uint32_t m, char *o,
+					      const char *rend)
+{
+	/* b = t + 16 holds the bytes, the 16 before it what last holds before them, the 32 after
+	 * them quotes */
+	char t[16 + 32 + 32];
+	char *const b = t + 16;
+	if (rem >= 16)
+		_mm_storeu_si128((__m128i *)(void *)b, head);
+	_mm_storeu_si128((__m128i *)(void *)(b + rem - 16), last);
+	_mm_storeu_si128((__m128i *)(void *)(b + rem), _mm_set1_epi8('"'));
+	_mm_storeu_si128((__m128i *)(void *)(b + rem + 16), _mm_set1_epi8('"'));
+	/* Each run is copied with 32 bytes at o, so this needs rem + 32 bytes of room; with less,
+	 * the text is decoded here first. */
+	char spare[32 + 32];
+	char *w = rend - o >= (ptrdiff_t)rem + 32 ? o : spare;
+	char *const w0 = w;
+	unsigned s = 0;
+	for (;;) {
+		_mm_storeu_si128((__m128i *)(void *)w, _mm_loadu_si128((const __m128i *)(const void *)(b + s)));
+		_mm_storeu_si128((__m128i *)(void *)(w + 16),
+				 _mm_loadu_si128((const __m128i *)(const void *)(b + s + 16)));
+		const unsigned i = oru_json_priv_ctz(m);
+		w += i - s;
+		/* a quote, the end, or a backslash as the token's last byte, which is dropped */
+		if (((q >> i) & 1) || i + 1 == rem)
+			break;
+		const unsigned r = oru_json_priv_unescape(b + i, w), l = r & 15;
+		w += r >> 4;
+		s = i + l;
+		/* the next special is after the escaped byte whatever the escape, the hex digits of a
+		 * u-escape being none; a pair also takes the backslash of its low half */
+		m &= ~0u << (i + 2);
+		if (__builtin_expect(l == 12, 0))
+			m &= ~(1u << (i + 6));
+	}
+	if (w0 != o) {
+		memcpy(o, w0, (size_t)(w - w0));
+		return o + (w - w0);
+	}
+	return w;
+}
+#endif
+
 /* Turns the token val/len into NUL-terminated text in result (maxlen bytes). A bare word or a
  * bracket is copied as it is; a quoted string loses its quotes and has its escapes decoded, with
  * u-escapes and surrogate pairs written as UTF-8. Decoding never lengthens the text, so the
@@ -1821,11 +1932,10 @@ static inline int oru_json_parse_stringn(const char *val, int len, char *result,
 	const char *e = val + len;
 	char *o = result;
 #if ORU_JSON_PRIV_SSE2
-	/* The last bytes of the token (fewer than 16) are moved here, at 16 - (e - p), with a quote
-	 * after them: from then on every scan is one unconditional 16-byte load that stops at that
-	 * quote, whatever the length, and the escapes near the end cost no branches on it. */
-	char tail[48];
-	bool local = false;
+	/* the last 1 to 31 bytes and their masks, for the walk at the end */
+	unsigned rem;
+	__m128i head, last;
+	uint32_t q, m;
 	if (len <= 16) {
 		/* short strings without escapes, the common case, are done in one go */
 		const unsigned k = oru_json_priv_plain_tail(p, (unsigned)(len - 1), o);
@@ -1835,8 +1945,108 @@ static inline int oru_json_parse_stringn(const char *val, int len, char *result,
 			*o = '\0';
 			return (int)k + 1;
 		}
+		/* the whole token as the last bytes of a vector */
+		char t[16] = {0};
+		char *const at = t + 16 - len;
+		if (len >= 8) {
+			memcpy(at, val, 8);
+			memcpy(t + 8, e - 8, 8);
+		} else if (len >= 4) {
+			memcpy(at, val, 4);
+			memcpy(t + 12, e - 4, 4);
+		} else {
+			at[0] = val[0];
+			t[14] = val[len - 2];
+			t[15] = val[len - 1];
+		}
+		last = _mm_loadu_si128((const __m128i *)(const void *)t);
+		head = last;
+		rem = (unsigned)(e - p);
+		q = oru_json_priv_quotes(last) >> (16 - rem);
+		m = q | oru_json_priv_bslashes(last) >> (16 - rem);
+	} else {
+		/* Room: o never runs ahead of the first byte not yet decoded (p + s in a block) minus
+		 * one, so at o there are always at least e - (p + s) + 2 bytes of result (it holds
+		 * maxlen > len bytes). The copies below store whole words within that room and then
+		 * advance only over the plain bytes; what they wrote past the last plain byte is
+		 * overwritten by what follows, or lies after the final NUL.
+		 *
+		 * Each 16-byte block is walked from its mask of quotes and backslashes alone: after
+		 * an escape at i the next special is the next bit after i + 1, whatever the escape,
+		 * so finding it never waits for the escape's bytes. The runs between escapes are
+		 * copied with 16-byte loads at their start, which reach up to 31 bytes past the
+		 * block's start, and the escapes up to 27: the blocks stop 32 bytes before the end. */
+		while (e - p >= 32) {
+			const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)p);
+			const unsigned bq = oru_json_priv_quotes(v);
+			unsigned bm = bq | oru_json_priv_bslashes(v);
+			_mm_storeu_si128((__m128i *)(void *)o, v);
+			if (bm == 0) {
+				o += 16;
+				p += 16;
+				continue;
+			}
+			unsigned s = 0;
+			for (;;) {
+				const unsigned i = oru_json_priv_ctz(bm);
+				o += i - s;
+				if ((bq >> i) & 1) {
+					*o = '\0';
+					return (int)(o - result) + 1;
+				}
+				const unsigned r = oru_json_priv_unescape(p + i, o), l = r & 15;
+				o += r >> 4;
+				s = i + l;
+				/* the next special is after the escaped byte whatever the escape, the hex
+				 * digits of a u-escape being none; a pair also takes the backslash of its
+				 * low half */
+				bm &= ~0u << (i + 2);
+				if (__builtin_expect(l == 12, 0))
+					bm &= ~(1u << (i + 6));
+				if (bm == 0)
+					break;
+				/* another special in this block, so s is at most 15 */
+				_mm_storeu_si128((__m128i *)(void *)o,
+						 _mm_loadu_si128((const __m128i *)(const void *)(p + s)));
+			}
+			p += s;
+		}
+		/* the masks of the last bytes come from loads inside the token */
+		rem = (unsigned)(e - p);
+		if (rem == 0) {
+			*o = '\0';
+			return (int)(o - result) + 1;
+		}
+		last = _mm_loadu_si128((const __m128i *)(const void *)(e - 16));
+		head = last;
+		if (rem >= 16) {
+			head = _mm_loadu_si128((const __m128i *)(const void *)p);
+			q = oru_json_priv_quotes(head) | oru_json_priv_quotes(last) << (rem - 16);
+			m = q | oru_json_priv_bslashes(head) | oru_json_priv_bslashes(last) << (rem - 16);
+			if (m == 0) {
+				_mm_storeu_si128((__m128i *)(void *)o, head);
+				_mm_storeu_si128((__m128i *)(void *)(o + rem - 16), last);
+				o += rem;
+				*o = '\0';
+				return (int)(o - result) + 1;
+			}
+		} else {
+			q = oru_json_priv_quotes(last) >> (16 - rem);
+			m = q | oru_json_priv_bslashes(last) >> (16 - rem);
+			if (m == 0) {
+				o += oru_json_priv_plain_tail(p, rem, o);
+				*o = '\0';
+				return (int)(o - result) + 1;
+			}
+		}
 	}
-#endif
+	/* the end of the token counts as a quote */
+	q |= 1u << rem;
+	m |= 1u << rem;
+	o = oru_json_priv_decode_tail(rem, head, last, q, m, o, result + maxlen);
+	*o = '\0';
+	return (int)(o - result) + 1;
+#else
 	/* Room: o never runs ahead of p - 1, so at o there are always at least e - p + 2 bytes of
 	 * result (it holds maxlen > len bytes). The copies below store whole words within that
 	 * room and then advance only over the plain bytes; what they wrote past the last plain
@@ -1845,55 +2055,7 @@ static inline int oru_json_parse_stringn(const char *val, int len, char *result,
 		/* copy the run of plain bytes up to the next quote or backslash */
 		const unsigned rem = (unsigned)(e - p);
 		unsigned k;
-#if ORU_JSON_PRIV_SSE2
-		if (rem >= 16) {
-			const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)p);
-			const unsigned m = oru_json_priv_bits(oru_json_priv_or(
-				oru_json_priv_eq(v, '"'), oru_json_priv_eq(v, '\\')));
-			_mm_storeu_si128((__m128i *)(void *)o, v);
-			if (m == 0) {
-				o += 16;
-				p += 16;
-				continue;
-			}
-			k = oru_json_priv_ctz(m);
-		} else {
-			if (!local) {
-				local = true;
-				_mm_storeu_si128((__m128i *)(void *)(tail + 16), _mm_setzero_si128());
-				_mm_storeu_si128((__m128i *)(void *)(tail + 32), _mm_setzero_si128());
-				if (len >= 16) {
-					_mm_storeu_si128((__m128i *)(void *)tail,
-							 _mm_loadu_si128((const __m128i *)(const void *)(e - 16)));
-				} else {
-					/* the whole token, shorter than 16, with two overlapping moves */
-					char *const t = tail + 16 - len;
-					if (len >= 8) {
-						memcpy(t, val, 8);
-						memcpy(tail + 8, e - 8, 8);
-					} else if (len >= 4) {
-						memcpy(t, val, 4);
-						memcpy(tail + 12, e - 4, 4);
-					} else {
-						t[0] = val[0];
-						tail[14] = val[len - 2];
-						tail[15] = val[len - 1];
-					}
-				}
-				tail[16] = '"';
-				p = tail + 16 - rem;
-				e = tail + 16;
-			}
-			if (result + maxlen - o >= 16) {
-				const __m128i v = _mm_loadu_si128((const __m128i *)(const void *)p);
-				_mm_storeu_si128((__m128i *)(void *)o, v);
-				k = oru_json_priv_ctz(oru_json_priv_bits(oru_json_priv_or(
-					oru_json_priv_eq(v, '"'), oru_json_priv_eq(v, '\\'))));
-			} else {
-				k = oru_json_priv_plain_tail(p, rem, o);
-			}
-		}
-#elif ORU_JSON_PRIV_SWAR
+#if ORU_JSON_PRIV_SWAR
 		if (rem > 16) {
 			uint64_t w;
 			memcpy(&w, p, 8);
@@ -1956,6 +2118,7 @@ static inline int oru_json_parse_stringn(const char *val, int len, char *result,
 	}
 	*o = '\0';
 	return (int)(o - result) + 1;
+#endif
 }
 
 #endif /* ORU_UTILS_JSON_CORE_H */
