@@ -248,6 +248,25 @@ TEST(json_test, parse_stringn_decoding)
 	}
 }
 
+// Decodes token with maxlen = len + 1 and len + 64, checks the text against want and that
+// nothing was written at or past maxlen.
+void expect_decodes(const std::string &token, const std::string &want)
+{
+	const int len = static_cast<int>(token.size());
+	// an exactly-sized copy, so that a sanitizer run also catches reads past the token
+	std::vector<char> in(token.begin(), token.end());
+	for (int maxlen : {len + 1, len + 64}) {
+		SCOPED_TRACE("maxlen " + std::to_string(maxlen));
+		std::vector<char> out(static_cast<size_t>(len) + 96, '#');
+		const int r = oru_json_parse_stringn(in.data(), len, out.data(), maxlen);
+		ASSERT_EQ(r, static_cast<int>(want.size()) + 1);
+		EXPECT_EQ(std::string(out.data(), want.size()), want);
+		EXPECT_EQ(out[want.size()], '\0');
+		for (size_t i = static_cast<size_t>(maxlen); i < out.size(); i++)
+			ASSERT_EQ(out[i], '#') << "written at " << i;
+	}
+}
+
 // The same escapes at every offset of longer tokens, where the plain runs around them are copied
 // 16 or 8 bytes at a time, with a buffer that has just the room the rule asks for and with a
 // larger one: the text must be the same, and nothing may be written past maxlen bytes.
@@ -272,19 +291,7 @@ TEST(json_test, parse_stringn_escapes_at_every_offset)
 			for (int tail : {0, 3, 17}) {
 				SCOPED_TRACE(pc.piece + " after " + std::to_string(n) + ", " + std::to_string(tail) + " after it");
 				const std::string before(static_cast<size_t>(n), 'a'), after(static_cast<size_t>(tail), 'z');
-				const std::string token = "\"" + before + pc.piece + after + "\"";
-				const std::string want = before + pc.decoded + after;
-				std::vector<char> in(token.begin(), token.end());
-				const int len = static_cast<int>(in.size());
-				for (int maxlen : {len + 1, len + 64}) {
-					std::vector<char> out(static_cast<size_t>(len) + 80, '#');
-					int r = oru_json_parse_stringn(in.data(), len, out.data(), maxlen);
-					ASSERT_GT(r, 0);
-					EXPECT_EQ(std::string(out.data(), static_cast<size_t>(r - 1)), want);
-					EXPECT_EQ(out[static_cast<size_t>(r - 1)], '\0');
-					for (size_t i = static_cast<size_t>(maxlen); i < out.size(); i++)
-						ASSERT_EQ(out[i], '#') << "written at " << i;
-				}
+				expect_decodes("\"" + before + pc.piece + after + "\"", before + pc.decoded + after);
 			}
 		}
 	}
@@ -312,17 +319,8 @@ TEST(json_test, parse_stringn_escape_pairs_at_every_offset)
 					SCOPED_TRACE(first.piece + " after " + std::to_string(n) + ", then " +
 						     second.piece + " after " + std::to_string(gap));
 					const std::string lead(static_cast<size_t>(n), 'a'), mid(static_cast<size_t>(gap), 'b');
-					const std::string token = "\"" + lead + first.piece + mid + second.piece + "c\"";
-					const std::string want = lead + first.decoded + mid + second.decoded + "c";
-					const int len = static_cast<int>(token.size());
-					for (int maxlen : {len + 1, len + 64}) {
-						std::vector<char> out(static_cast<size_t>(len) + 80, '#');
-						int r = oru_json_parse_stringn(token.data(), len, out.data(), maxlen);
-						ASSERT_GT(r, 0);
-						ASSERT_EQ(std::string(out.data(), static_cast<size_t>(r - 1)), want);
-						for (size_t i = static_cast<size_t>(maxlen); i < out.size(); i++)
-							ASSERT_EQ(out[i], '#') << "written at " << i;
-					}
+					expect_decodes("\"" + lead + first.piece + mid + second.piece + "c\"",
+						       lead + first.decoded + mid + second.decoded + "c");
 				}
 			}
 		}
@@ -443,24 +441,6 @@ TEST(json_test, token_kinds)
 // last bytes are scanned from a local copy; tokens that end without a closing quote, in a lone
 // backslash or inside a u-escape; a quote in the middle; bytes one bit away from a quote or a
 // backslash. Each runs with the tightest buffer and a large one.
-// Decodes token with maxlen = len + 1 and len + 64, checks the text against want and that
-// nothing was written at or past maxlen.
-void expect_decodes(const std::string &token, const std::string &want)
-{
-	const int len = static_cast<int>(token.size());
-	// an exactly-sized copy, so that a sanitizer run also catches reads past the token
-	std::vector<char> in(token.begin(), token.end());
-	for (int maxlen : {len + 1, len + 64}) {
-		SCOPED_TRACE("maxlen " + std::to_string(maxlen));
-		std::vector<char> out(static_cast<size_t>(len) + 96, '#');
-		const int r = oru_json_parse_stringn(in.data(), len, out.data(), maxlen);
-		ASSERT_EQ(r, static_cast<int>(want.size()) + 1);
-		EXPECT_EQ(std::string(out.data(), want.size()), want);
-		EXPECT_EQ(out[want.size()], '\0');
-		for (size_t i = static_cast<size_t>(maxlen); i < out.size(); i++)
-			ASSERT_EQ(out[i], '#') << "written at " << i;
-	}
-}
 
 // Every content length 0..40, with an escape at every position (or none), and every way a token
 // can end: closing quote, no closing quote, a lone backslash, a quote followed by more bytes.

@@ -567,12 +567,91 @@ static inline uint64_t oru_json_priv_bslash(const char *p)
 	return m;
 }
 
+/* The scalar steps of a 64-byte block that both block skippers share. */
+
+/* The bytes escaped by a backslash: odd positions in a run of backslashes, and the byte after a
+ * run of odd length. esc_carry is 1 when the block's first byte is escaped; *esc_next tells the
+ * same of the next block. */
+[[gnu::always_inline]] static inline uint64_t oru_json_priv_escaped(uint64_t bslash, uint64_t esc_carry,
+								   uint64_t *esc_next)
+{
+	const uint64_t even = 0x5555555555555555ULL;
+	const uint64_t bs = bslash & ~esc_carry;
+	const uint64_t follows = (bs << 1) | esc_carry;
+	const uint64_t odd_starts = bs & ~even & ~follows;
+	uint64_t even_runs;
+	*esc_next = __builtin_add_overflow(odd_starts, bs, &even_runs) ? 1 : 0;
+	return (even ^ (even_runs << 1)) & follows;
+}
+
+/* Ill-formed UTF-8 from the masks of the bytes from 0x80 (hi) and from 0xc0, 0xe0, 0xf0, 0xf8:
+ * lead bytes and the continuation bytes they announce must match. utf8_carry holds the
+ * continuation bytes due at the block's first bytes; *utf8_next the same for the next block. */
+[[gnu::always_inline]] static inline uint64_t oru_json_priv_utf8_errors(uint64_t hi, uint64_t ge_c0,
+								       uint64_t ge_e0, uint64_t ge_f0,
+								       uint64_t ge_f8, uint64_t utf8_carry,
+								       uint64_t *utf8_next)
+{
+	const uint64_t l2 = ge_c0 & hi, l3 = ge_e0 & hi, l4 = ge_f0 & hi, cont = hi & ~ge_c0;
+	const uint64_t expect = (l2 << 1) | (l3 << 2) | (l4 << 3) | utf8_carry;
+	*utf8_next = (l2 >> 63) | (l3 >> 62) | (l4 >> 61);
+	return (expect ^ cont) | (ge_f8 & hi);
+}
+
+/* Bare words outside strings: a "[" or "{" that no word byte precedes opens a container, every
+ * other word byte is part of a word. word and bro are the word bytes and the brackets outside
+ * strings; the carries tell whether the byte before the block was a word byte or an opener. */
+struct oru_json_priv_words {
+	uint64_t opener, in_word, word_start;
+};
+
+[[gnu::always_inline]] static inline struct oru_json_priv_words
+oru_json_priv_find_words(uint64_t word, uint64_t bro, uint64_t word_carry, uint64_t open_carry)
+{
+	const uint64_t run_start = word & ~((word << 1) | word_carry | open_carry);
+	const uint64_t seeds = (run_start & bro) | (open_carry & bro & 1);
+	const uint64_t opener = bro & ~(bro + seeds);
+	const uint64_t in_word = word & ~opener;
+	return (struct oru_json_priv_words){opener, in_word, in_word & ~((in_word << 1) | word_carry)};
+}
+
+/* The code of a bracket that does not fit its level (the checks tell only that one does not). */
+static inline uint32_t oru_json_priv_bracket_error(uint64_t is_open, uint64_t is_arr, uint64_t array,
+						   uint64_t key)
+{
+	if (is_open && !array && !key)
+		return __ERROR_EXPECTED_OBJECT_KEY;
+	if (is_open)
+		return __ERROR_TOO_DEEP_NESTING;
+	if ((is_arr ^ array) && is_arr)
+		return __ERROR_EXPECTED_OBJECT_CLOSE;
+	if (is_arr ^ array)
+		return __ERROR_EXPECTED_ARRAY_CLOSE;
+	return __ERROR_EXPECTED_OBJECT_VALUE;
+}
+
+/* The kind that holds where a block skipper hands over to the byte loop. */
+[[gnu::always_inline]] static inline void oru_json_priv_resume_kind(uint64_t esc_carry, uint64_t utf8_carry,
+								   uint64_t in_string, uint64_t word_carry,
+								   uint32_t *pkind, int *putf8)
+{
+	if (esc_carry)
+		*pkind = __ESC;
+	else if (utf8_carry)
+		*pkind = __UTF8, *putf8 = __builtin_popcountll(utf8_carry);
+	else if (in_string)
+		*pkind = __STRING;
+	else if (word_carry)
+		*pkind = __BARE;
+	else
+		*pkind = __STRUCT;
+}
+
 [[gnu::noinline]] static inline int oru_json_priv_skip_blocks(const char **pcur, const char *end,
 							     uint32_t *pflags, uint32_t *pdepth,
 							     uint64_t *array_stack, uint32_t *pkind,
 							     int *putf8, uint32_t *pcode)
 {
-	const uint64_t even = 0x5555555555555555ULL;
 	const char *p = *pcur;
 	uint32_t flags = *pflags, depth = *pdepth;
 	uint64_t key = (flags & __KEY_FLAG) ? 1 : 0;
@@ -627,14 +706,8 @@ static inline uint64_t oru_json_priv_bslash(const char *p)
 #undef ORU_JSON_PRIV_JOIN
 		}
 
-		/* bytes escaped by a backslash: odd positions in a run of backslashes, and the byte
-		 * after a run of odd length */
-		const uint64_t bs = bslash & ~esc_carry;
-		const uint64_t follows = (bs << 1) | esc_carry;
-		const uint64_t odd_starts = bs & ~even & ~follows;
-		uint64_t even_runs;
-		const uint64_t esc_next = __builtin_add_overflow(odd_starts, bs, &even_runs) ? 1 : 0;
-		const uint64_t escaped = (even ^ (even_runs << 1)) & follows;
+		uint64_t esc_next;
+		const uint64_t escaped = oru_json_priv_escaped(bslash, esc_carry, &esc_next);
 
 		/* inside strings: opening quotes included, closing quotes not */
 		const uint64_t real_quote = quote & ~escaped;
@@ -657,10 +730,7 @@ static inline uint64_t oru_json_priv_bslash(const char *p)
 				ge_f0 |= oru_json_priv_mask(_mm_cmpgt_epi8(v, _mm_set1_epi8((char)0xef)), s);
 				ge_f8 |= oru_json_priv_mask(_mm_cmpgt_epi8(v, _mm_set1_epi8((char)0xf7)), s);
 			}
-			const uint64_t l2 = ge_c0 & hi, l3 = ge_e0 & hi, l4 = ge_f0 & hi, cont = hi & ~ge_c0;
-			const uint64_t expect = (l2 << 1) | (l3 << 2) | (l4 << 3) | utf8_carry;
-			err |= (expect ^ cont) | (ge_f8 & hi);
-			utf8_next = (l2 >> 63) | (l3 >> 62) | (l4 >> 61);
+			err |= oru_json_priv_utf8_errors(hi, ge_c0, ge_e0, ge_f0, ge_f8, utf8_carry, &utf8_next);
 		}
 		for (uint64_t e = escaped; e != 0 && err == 0; e &= e - 1)
 			if (!(oru_json_class.v[(uint8_t)p[__builtin_ctzll(e)]] & ORU_JSON_CLASS_ESC))
@@ -668,15 +738,9 @@ static inline uint64_t oru_json_priv_bslash(const char *p)
 		if (err)
 			goto bytes; /* the byte loop takes this block from its start */
 
-		/* bare words: a "[" or "{" that no word byte precedes opens a container, every other
-		 * word byte is part of a word */
-		const uint64_t word = word_byte & out;
-		const uint64_t bro = open & out;
-		const uint64_t run_start = word & ~((word << 1) | word_carry | open_carry);
-		const uint64_t seeds = (run_start & bro) | (open_carry & bro & 1);
-		const uint64_t opener = bro & ~(bro + seeds);
-		const uint64_t in_word = word & ~opener;
-		const uint64_t word_start = in_word & ~((in_word << 1) | word_carry);
+		const struct oru_json_priv_words w =
+			oru_json_priv_find_words(word_byte & out, open & out, word_carry, open_carry);
+		const uint64_t opener = w.opener, in_word = w.in_word, word_start = w.word_start;
 
 		const uint64_t items = (real_quote & instr) | word_start;
 		const uint64_t seps = sep & out;
@@ -716,16 +780,7 @@ static inline uint64_t oru_json_priv_bslash(const char *p)
 			const uint64_t close_bad = (is_arr ^ array) | key;
 			if ((open_bad & omask) | (close_bad & ~omask)) {
 				p += b;
-				if (is_open && !array && !key)
-					*pcode = __ERROR_EXPECTED_OBJECT_KEY;
-				else if (is_open)
-					*pcode = __ERROR_TOO_DEEP_NESTING;
-				else if ((is_arr ^ array) && is_arr)
-					*pcode = __ERROR_EXPECTED_OBJECT_CLOSE;
-				else if (is_arr ^ array)
-					*pcode = __ERROR_EXPECTED_ARRAY_CLOSE;
-				else
-					*pcode = __ERROR_EXPECTED_OBJECT_VALUE;
+				*pcode = oru_json_priv_bracket_error(is_open, is_arr, array, key);
 				goto failed;
 			}
 			if (depth == 1 && !is_open) {
@@ -770,17 +825,7 @@ static inline uint64_t oru_json_priv_bslash(const char *p)
 	result = ORU_JSON_PRIV_SKIP_TAIL;
 
 bytes:
-	/* hand the byte loop the kind that holds at p */
-	if (esc_carry)
-		*pkind = __ESC;
-	else if (utf8_carry)
-		*pkind = __UTF8, *putf8 = __builtin_popcountll(utf8_carry);
-	else if (in_string)
-		*pkind = __STRING;
-	else if (word_carry)
-		*pkind = __BARE;
-	else
-		*pkind = __STRUCT;
+	oru_json_priv_resume_kind(esc_carry, utf8_carry, in_string, word_carry, pkind, putf8);
 	array_stack[0] = kinds0;
 	*pcur = p;
 	*pflags = (flags & ~(uint32_t)(__KEY_FLAG | __ARRAY_FLAG)) | (key ? (uint32_t)__KEY_FLAG : 0u) |
@@ -938,7 +983,6 @@ ORU_JSON_PRIV_AVX2_FN static inline __m256i oru_json_priv_vesc_ok(__m256i v)
 oru_json_priv_skip_blocks_avx2(const char **pcur, const char *end, uint32_t *pflags, uint32_t *pdepth,
 			       uint64_t *array_stack, uint32_t *pkind, int *putf8, uint32_t *pcode)
 {
-	const uint64_t even = 0x5555555555555555ULL;
 	const char *p = *pcur;
 	uint32_t flags = *pflags, depth = *pdepth;
 	uint64_t key = (flags & __KEY_FLAG) ? 1 : 0;
@@ -984,15 +1028,8 @@ oru_json_priv_skip_blocks_avx2(const char **pcur, const char *end, uint32_t *pfl
 
 			/* bytes escaped by a backslash: odd positions in a run of backslashes, and the byte
 			 * after a run of odd length */
-			uint64_t escaped = 0;
-			if (bslash | esc_carry) {
-				const uint64_t bs = bslash & ~esc_carry;
-				const uint64_t follows = (bs << 1) | esc_carry;
-				const uint64_t odd_starts = bs & ~even & ~follows;
-				uint64_t even_runs;
-				esc_next = __builtin_add_overflow(odd_starts, bs, &even_runs) ? 1 : 0;
-				escaped = (even ^ (even_runs << 1)) & follows;
-			}
+			const uint64_t escaped =
+				(bslash | esc_carry) ? oru_json_priv_escaped(bslash, esc_carry, &esc_next) : 0;
 
 			/* inside strings: opening quotes included, closing quotes not */
 			real_quote = quote & ~escaped;
@@ -1012,10 +1049,8 @@ oru_json_priv_skip_blocks_avx2(const char **pcur, const char *end, uint32_t *pfl
 					oru_json_priv_mm64(_mm256_cmpgt_epi8(v0, f0), _mm256_cmpgt_epi8(v1, f0));
 				const uint64_t ge_f8 =
 					oru_json_priv_mm64(_mm256_cmpgt_epi8(v0, f8), _mm256_cmpgt_epi8(v1, f8));
-				const uint64_t l2 = ge_c0 & hi, l3 = ge_e0 & hi, l4 = ge_f0 & hi, cont = hi & ~ge_c0;
-				const uint64_t expect = (l2 << 1) | (l3 << 2) | (l4 << 3) | utf8_carry;
-				err |= (expect ^ cont) | (ge_f8 & hi);
-				utf8_next = (l2 >> 63) | (l3 >> 62) | (l4 >> 61);
+				err |= oru_json_priv_utf8_errors(hi, ge_c0, ge_e0, ge_f0, ge_f8, utf8_carry,
+								 &utf8_next);
 			}
 			if (escaped != 0)
 				err |= escaped &
@@ -1026,13 +1061,9 @@ oru_json_priv_skip_blocks_avx2(const char **pcur, const char *end, uint32_t *pfl
 #undef ORU_JSON_PRIV_JOIN
 		const uint64_t out = ~instr;
 
-		const uint64_t word = word_byte & out;
-		const uint64_t bro = open & out;
-		const uint64_t run_start = word & ~((word << 1) | word_carry | open_carry);
-		const uint64_t seeds = (run_start & bro) | (open_carry & bro & 1);
-		const uint64_t opener = bro & ~(bro + seeds);
-		const uint64_t in_word = word & ~opener;
-		const uint64_t word_start = in_word & ~((in_word << 1) | word_carry);
+		const struct oru_json_priv_words w =
+			oru_json_priv_find_words(word_byte & out, open & out, word_carry, open_carry);
+		const uint64_t opener = w.opener, in_word = w.in_word, word_start = w.word_start;
 
 		const uint64_t items = (real_quote & instr) | word_start;
 		const uint64_t parity = oru_json_priv_prefix_xor_clmul(items);
@@ -1068,16 +1099,7 @@ oru_json_priv_skip_blocks_avx2(const char **pcur, const char *end, uint32_t *pfl
 			const uint64_t close_bad = (is_arr ^ array) | key;
 			if ((open_bad & omask) | (close_bad & ~omask)) {
 				p += b;
-				if (is_open && !array && !key)
-					*pcode = __ERROR_EXPECTED_OBJECT_KEY;
-				else if (is_open)
-					*pcode = __ERROR_TOO_DEEP_NESTING;
-				else if ((is_arr ^ array) && is_arr)
-					*pcode = __ERROR_EXPECTED_OBJECT_CLOSE;
-				else if (is_arr ^ array)
-					*pcode = __ERROR_EXPECTED_ARRAY_CLOSE;
-				else
-					*pcode = __ERROR_EXPECTED_OBJECT_VALUE;
+				*pcode = oru_json_priv_bracket_error(is_open, is_arr, array, key);
 				goto failed;
 			}
 			/* as in oru_json_priv_skip_blocks: an opening bracket saves the kind of the level it
@@ -1118,17 +1140,7 @@ oru_json_priv_skip_blocks_avx2(const char **pcur, const char *end, uint32_t *pfl
 	result = ORU_JSON_PRIV_SKIP_TAIL;
 
 bytes:
-	/* hand the byte loop the kind that holds at p */
-	if (esc_carry)
-		*pkind = __ESC;
-	else if (utf8_carry)
-		*pkind = __UTF8, *putf8 = __builtin_popcountll(utf8_carry);
-	else if (in_string)
-		*pkind = __STRING;
-	else if (word_carry)
-		*pkind = __BARE;
-	else
-		*pkind = __STRUCT;
+	oru_json_priv_resume_kind(esc_carry, utf8_carry, in_string, word_carry, pkind, putf8);
 	array_stack[0] = kinds0;
 	*pcur = p;
 	*pflags = (flags & ~(uint32_t)(__KEY_FLAG | __ARRAY_FLAG)) | (key ? (uint32_t)__KEY_FLAG : 0u) |
