@@ -1518,10 +1518,28 @@ fail:
 
 
 #if ORU_JSON_PRIV_SSE2
+/* The rest of a string token whose end the fast step below did not see: escapes, UTF-8 or a
+ * longer string. Out of line, so that the fast step keeps no registers across a call. */
+[[gnu::noinline]] static inline int oru_json_priv_next_string(struct oru_json *iter, const char **value,
+							      const char *start, const char *q,
+							      uint32_t flags)
+{
+	q = oru_json_priv_scan_str(q, iter->end);
+	if (q >= iter->end || *q != '"')
+		return oru_json_priv_next(iter, value);
+	ORU_JSON_PRIV_START_ITEM(flags);
+	*value = start;
+	iter->cur = q + 1;
+	iter->state = flags | __STRUCT;
+	iter->depth = 0;
+	return (int)(q + 1 - start);
+}
+
 /* The common case in one go: at depth 0 (or on the closing bracket of a container whose
  * sub-iterator has ended), white space, an optional separator and then a short string without
- * escapes, a bare word or an opening bracket, all within the next 32 bytes. Returns -2 and leaves
- * the iterator untouched for anything else, which the byte scan then takes from the start. */
+ * escapes, a bare word or an opening bracket, all within the next 32 bytes. Anything else is
+ * handed, with the iterator untouched, to the byte scan, which takes it from the start. Every
+ * way out is a return or a tail call, so this step saves no registers. */
 [[gnu::always_inline]] static inline int oru_json_priv_next_fast(struct oru_json *iter,
 							     const char **value)
 {
@@ -1534,21 +1552,21 @@ fail:
 	if (kind == __NONE)
 		flags &= ~(uint32_t)(__PREV_ARRAY_FLAG | __KEY_FLAG);
 	else if (kind != __STRUCT)
-		return -2;
+		return oru_json_priv_next(iter, value);
 	if (iter->depth != 0) {
 		/* the parent of a sub-iterator that ended: close the container */
 		if (kind != __STRUCT || iter->depth != 1 || cur >= end)
-			return -2;
+			return oru_json_priv_next(iter, value);
 		const uint8_t b = (uint8_t)*cur;
 		if ((b != ']' || !(flags & __ARRAY_FLAG)) && (b != '}' || (flags & __ARRAY_FLAG)))
-			return -2;
+			return oru_json_priv_next(iter, value);
 		if (flags & __KEY_FLAG)
-			return -2;
+			return oru_json_priv_next(iter, value);
 		flags = (flags & ~(uint32_t)__ARRAY_FLAG) | ((flags & __PREV_ARRAY_FLAG) >> 1) | __SUB_FLAG;
 		cur++;
 	}
 	if (end - cur < 32)
-		return -2;
+		return oru_json_priv_next(iter, value);
 
 	const __m128i v0 = _mm_loadu_si128((const __m128i *)(const void *)cur);
 	const __m128i v1 = _mm_loadu_si128((const __m128i *)(const void *)(cur + 16));
@@ -1565,24 +1583,20 @@ fail:
 	uint8_t c = (uint8_t)cur[k];
 	if (c == ':' || c == '=') {
 		if ((flags & __ARRAY_FLAG) || !(flags & __KEY_FLAG) || k >= 30)
-			return -2;
+			return oru_json_priv_next(iter, value);
 		flags |= __SUB_FLAG;
 		k++;
 		k += (uint32_t)__builtin_ctz((~ws | 0x80000000u) >> k);
 		c = (uint8_t)cur[k];
 	}
 	if (k >= 30)
-		return -2;
+		return oru_json_priv_next(iter, value);
 	if (c == '"') {
 		const uint32_t stop =
 			ORU_JSON_PRIV_M(ORU_JSON_PRIV_STRSTOP(v0), ORU_JSON_PRIV_STRSTOP(v1)) >> (k + 1);
 		const char *q = cur + k + 1 + (stop ? (uint32_t)__builtin_ctz(stop) : 31 - k);
-		if (stop == 0 || *q != '"') {
-			/* escapes, UTF-8 or a longer string */
-			q = oru_json_priv_scan_str(q, end);
-			if (q >= end || *q != '"')
-				return -2;
-		}
+		if (stop == 0 || *q != '"')
+			return oru_json_priv_next_string(iter, value, cur + k, q, flags);
 		ORU_JSON_PRIV_START_ITEM(flags);
 		*value = cur + k;
 		iter->cur = q + 1;
@@ -1601,10 +1615,10 @@ fail:
 		const uint32_t stop =
 			ORU_JSON_PRIV_M(ORU_JSON_PRIV_WORDSTOP(v0), ORU_JSON_PRIV_WORDSTOP(v1)) >> (k + 1);
 		if (stop == 0)
-			return -2;
+			return oru_json_priv_next(iter, value);
 		const uint32_t e = k + 1 + (uint32_t)__builtin_ctz(stop);
 		if (!(oru_json_class.v[(uint8_t)cur[e]] & ORU_JSON_CLASS_END))
-			return -2;
+			return oru_json_priv_next(iter, value);
 		ORU_JSON_PRIV_START_ITEM(flags);
 		*value = cur + k;
 		iter->cur = cur + e;
@@ -1614,7 +1628,7 @@ fail:
 	}
 	if (c == '[' || c == '{') {
 		if (!(flags & __ARRAY_FLAG) && (flags & (__SUB_FLAG | __KEY_FLAG)) == __SUB_FLAG)
-			return -2;
+			return oru_json_priv_next(iter, value);
 		flags &= ~(uint32_t)__KEY_FLAG;
 		flags = (flags & ~(uint32_t)(__PREV_ARRAY_FLAG | __ARRAY_FLAG)) |
 			((flags & __ARRAY_FLAG) << 1) | __SUB_FLAG | (c == '[' ? (uint32_t)__ARRAY_FLAG : 0u);
@@ -1627,7 +1641,7 @@ fail:
 	if (c == ']' || c == '}') {
 		/* the end of an entered container */
 		if ((c == ']') != !!(flags & __ARRAY_FLAG) || (flags & __KEY_FLAG) || iter->parent == NULL)
-			return -2;
+			return oru_json_priv_next(iter, value);
 		*value = iter->cur; /* no token: as the byte scan leaves it */
 		iter->parent->cur = cur + k;
 		iter->cur = cur + k;
@@ -1635,7 +1649,7 @@ fail:
 		iter->depth = 0;
 		return 0;
 	}
-	return -2;
+	return oru_json_priv_next(iter, value);
 #undef ORU_JSON_PRIV_M
 #undef ORU_JSON_PRIV_WS
 #undef ORU_JSON_PRIV_STRSTOP
@@ -1646,11 +1660,10 @@ fail:
 static inline int oru_json_next(struct oru_json *iter, const char **value)
 {
 #if ORU_JSON_PRIV_SSE2
-	const int r = oru_json_priv_next_fast(iter, value);
-	if (r != -2)
-		return r;
-#endif
+	return oru_json_priv_next_fast(iter, value);
+#else
 	return oru_json_priv_next(iter, value);
+#endif
 }
 
 static inline int oru_json_is_container(const char *val, int len)
