@@ -366,21 +366,59 @@ static inline const char *oru_json_priv_skip_str(const char *p, const char *end)
 #endif
 
 #if ORU_JSON_PRIV_AVX2
+/* The escaped bytes that may follow a backslash:  " / \ b f n r t u  */
+ORU_JSON_PRIV_AVX2_FN static inline __m256i oru_json_priv_vesc_ok(__m256i v)
+{
+	const __m256i lo_tab = _mm256_setr_epi8(0, 0, 0x0d, 0, 0x08, 0x08, 0x04, 0, 0, 0, 0, 0, 0x02, 0, 0x04,
+						0x01, 0, 0, 0x0d, 0, 0x08, 0x08, 0x04, 0, 0, 0, 0, 0, 0x02, 0,
+						0x04, 0x01);
+	const __m256i hi_tab = _mm256_setr_epi8(0, 0, 0x01, 0, 0, 0x02, 0x04, 0x08, 0, 0, 0, 0, 0, 0, 0, 0,
+						0, 0, 0x01, 0, 0, 0x02, 0x04, 0x08, 0, 0, 0, 0, 0, 0, 0, 0);
+	const __m256i cls = _mm256_and_si256(
+		_mm256_shuffle_epi8(lo_tab, v),
+		_mm256_shuffle_epi8(hi_tab, _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0f))));
+	return _mm256_cmpeq_epi8(cls, _mm256_setzero_si256()); /* all ones where not allowed */
+}
+
+/* The constants of oru_json_priv_skip_str_avx2(), loaded from memory: built in registers they
+ * would cost more than the scan of a short string. */
+struct alignas(32) oru_json_priv_str_consts {
+	uint8_t quote[32], bslash[32], ctl[32], cont[32], lead3[32], lead4[32], no_lead[32];
+};
+
+static inline constexpr struct oru_json_priv_str_consts oru_json_priv_make_str_consts(void)
+{
+	struct oru_json_priv_str_consts k = {};
+	for (int i = 0; i < 32; i++) {
+		k.quote[i] = '"';
+		k.bslash[i] = '\\';
+		k.ctl[i] = 0x20;
+		k.cont[i] = 0xc0;
+		k.lead3[i] = 0xdf;
+		k.lead4[i] = 0xef;
+		k.no_lead[i] = 0xf7;
+	}
+	return k;
+}
+
+static constexpr struct oru_json_priv_str_consts oru_json_priv_str_k = oru_json_priv_make_str_consts();
+
 /* oru_json_priv_skip_str() 32 bytes at a time, with the same rules; the last 16 to 31 bytes
  * are left to it. */
 ORU_JSON_PRIV_AVX2_FN static const char *oru_json_priv_skip_str_avx2(const char *p, const char *end)
 {
 	const uint64_t even = 0x55555555u;
-#define ORU_JSON_PRIV_SET32(c) _mm256_set1_epi8((char)(c))
-#define ORU_JSON_PRIV_EQ32(v, c) _mm256_cmpeq_epi8(v, ORU_JSON_PRIV_SET32(c))
+	/* hidden from the compiler, which would otherwise rebuild the constants in registers */
+	const struct oru_json_priv_str_consts *kp = &oru_json_priv_str_k;
+	__asm__("" : "+r"(kp));
+#define ORU_JSON_PRIV_K32(f) _mm256_load_si256((const __m256i *)(const void *)kp->f)
 #define ORU_JSON_PRIV_BITS32(m) ((uint64_t)(uint32_t)_mm256_movemask_epi8(m))
 	while (end - p >= 32) {
 		const __m256i v = _mm256_loadu_si256((const __m256i *)(const void *)p);
-		const uint64_t quote = ORU_JSON_PRIV_BITS32(ORU_JSON_PRIV_EQ32(v, '"'));
-		const uint64_t bs = ORU_JSON_PRIV_BITS32(ORU_JSON_PRIV_EQ32(v, '\\'));
+		const uint64_t quote = ORU_JSON_PRIV_BITS32(_mm256_cmpeq_epi8(v, ORU_JSON_PRIV_K32(quote)));
+		const uint64_t bs = ORU_JSON_PRIV_BITS32(_mm256_cmpeq_epi8(v, ORU_JSON_PRIV_K32(bslash)));
 		/* signed compares: below 0x20, and the bytes from 0x80 (-128..-1) */
-		const uint64_t low = ORU_JSON_PRIV_BITS32(_mm256_cmpgt_epi8(ORU_JSON_PRIV_SET32(0x20), v));
-		const uint64_t hi = ORU_JSON_PRIV_BITS32(v);
+		const uint64_t low = ORU_JSON_PRIV_BITS32(_mm256_cmpgt_epi8(ORU_JSON_PRIV_K32(ctl), v));
 		if ((bs | low) == 0) {
 			if (quote == 0) {
 				p += 32;
@@ -388,29 +426,28 @@ ORU_JSON_PRIV_AVX2_FN static const char *oru_json_priv_skip_str_avx2(const char 
 			}
 			return p + __builtin_ctzll(quote);
 		}
+		/* escaped bytes, as in oru_json_priv_skip_str(); each mask is folded into err and
+		 * cross as soon as it is made, which keeps few of them live */
+		const uint64_t hi = ORU_JSON_PRIV_BITS32(v);
 		const uint64_t follows = bs << 1;
-		const uint64_t odd_starts = bs & ~even & ~follows;
-		const uint64_t runs = odd_starts + bs;
+		const uint64_t runs = (bs & ~even & ~follows) + bs;
 		const uint64_t escaped = (even ^ (runs << 1)) & follows & 0xffffffffu;
-		const uint64_t bs_last = (runs >> 32) & 1;
 		const uint64_t real_quote = quote & ~escaped;
-		const uint64_t cont = ORU_JSON_PRIV_BITS32(_mm256_cmpgt_epi8(ORU_JSON_PRIV_SET32(0xc0), v));
-		const uint64_t l2 = hi & ~cont;
-		const uint64_t l3 = ORU_JSON_PRIV_BITS32(_mm256_cmpgt_epi8(v, ORU_JSON_PRIV_SET32(0xdf))) & hi;
-		const uint64_t l4 = ORU_JSON_PRIV_BITS32(_mm256_cmpgt_epi8(v, ORU_JSON_PRIV_SET32(0xef))) & hi;
-		const uint64_t f8 = ORU_JSON_PRIV_BITS32(_mm256_cmpgt_epi8(v, ORU_JSON_PRIV_SET32(0xf7))) & hi;
-		const uint64_t expect = (l2 << 1) | (l3 << 2) | (l4 << 3);
-		__m256i ok = _mm256_or_si256(ORU_JSON_PRIV_EQ32(v, '"'), ORU_JSON_PRIV_EQ32(v, '/'));
-		ok = _mm256_or_si256(ok, ORU_JSON_PRIV_EQ32(v, '\\'));
-		ok = _mm256_or_si256(ok, ORU_JSON_PRIV_EQ32(v, 'b'));
-		ok = _mm256_or_si256(ok, ORU_JSON_PRIV_EQ32(v, 'f'));
-		ok = _mm256_or_si256(ok, ORU_JSON_PRIV_EQ32(v, 'n'));
-		ok = _mm256_or_si256(ok, ORU_JSON_PRIV_EQ32(v, 'r'));
-		ok = _mm256_or_si256(ok, ORU_JSON_PRIV_EQ32(_mm256_and_si256(v, ORU_JSON_PRIV_SET32(0xfe)), 't'));
-		const uint64_t bad_escape = escaped & ~ORU_JSON_PRIV_BITS32(ok);
-		const uint64_t err = ((expect ^ cont) & 0xffffffffu) | f8 | (low & ~hi) | bad_escape;
-		const uint64_t cross = (l2 & 0x80000000u) | (l3 & 0x40000000u) | (l4 & 0x20000000u) |
-				       (bs_last << 31);
+		uint64_t cross = ((runs >> 32) & 1) << 31;
+		uint64_t err = (low & ~hi) | (escaped & ORU_JSON_PRIV_BITS32(oru_json_priv_vesc_ok(v)));
+		/* UTF-8: lead bytes and the continuation bytes they announce */
+		const uint64_t cont = ORU_JSON_PRIV_BITS32(_mm256_cmpgt_epi8(ORU_JSON_PRIV_K32(cont), v));
+		uint64_t expect = hi & ~cont;
+		cross |= expect & 0x80000000u;
+		expect <<= 1;
+		const uint64_t l3 = ORU_JSON_PRIV_BITS32(_mm256_cmpgt_epi8(v, ORU_JSON_PRIV_K32(lead3))) & hi;
+		cross |= l3 & 0x40000000u;
+		expect |= l3 << 2;
+		const uint64_t l4 = ORU_JSON_PRIV_BITS32(_mm256_cmpgt_epi8(v, ORU_JSON_PRIV_K32(lead4))) & hi;
+		cross |= l4 & 0x20000000u;
+		expect |= l4 << 3;
+		err |= ((expect ^ cont) & 0xffffffffu) |
+		       (ORU_JSON_PRIV_BITS32(_mm256_cmpgt_epi8(v, ORU_JSON_PRIV_K32(no_lead))) & hi);
 		const unsigned lim = cross ? (unsigned)__builtin_ctzll(cross) : 32;
 		const uint64_t upto = ((uint64_t)2 << lim) - 1; /* bits 0..lim */
 		const uint64_t q = real_quote & upto & ~((uint64_t)1 << lim);
@@ -421,8 +458,7 @@ ORU_JSON_PRIV_AVX2_FN static const char *oru_json_priv_skip_str_avx2(const char 
 			return p + __builtin_ctzll(q);
 		p += lim;
 	}
-#undef ORU_JSON_PRIV_SET32
-#undef ORU_JSON_PRIV_EQ32
+#undef ORU_JSON_PRIV_K32
 #undef ORU_JSON_PRIV_BITS32
 	return oru_json_priv_skip_str(p, end);
 }
@@ -963,20 +999,6 @@ ORU_JSON_PRIV_AVX2_FN static inline void oru_json_priv_vclassify_common(__m256i 
 	k->word = (uint32_t)_mm256_movemask_epi8(oru_json_priv_vclassless(cls));
 	__asm__("" : "+r"(k->quote), "+r"(k->open), "+r"(k->close), "+r"(k->sep), "+r"(k->lf),
 		"+r"(k->word));
-}
-
-/* The escaped bytes that may follow a backslash:  " / \ b f n r t u  */
-ORU_JSON_PRIV_AVX2_FN static inline __m256i oru_json_priv_vesc_ok(__m256i v)
-{
-	const __m256i lo_tab = _mm256_setr_epi8(0, 0, 0x0d, 0, 0x08, 0x08, 0x04, 0, 0, 0, 0, 0, 0x02, 0, 0x04,
-						0x01, 0, 0, 0x0d, 0, 0x08, 0x08, 0x04, 0, 0, 0, 0, 0, 0x02, 0,
-						0x04, 0x01);
-	const __m256i hi_tab = _mm256_setr_epi8(0, 0, 0x01, 0, 0, 0x02, 0x04, 0x08, 0, 0, 0, 0, 0, 0, 0, 0,
-						0, 0, 0x01, 0, 0, 0x02, 0x04, 0x08, 0, 0, 0, 0, 0, 0, 0, 0);
-	const __m256i cls = _mm256_and_si256(
-		_mm256_shuffle_epi8(lo_tab, v),
-		_mm256_shuffle_epi8(hi_tab, _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0f))));
-	return _mm256_cmpeq_epi8(cls, _mm256_setzero_si256()); /* all ones where not allowed */
 }
 
 [[gnu::noinline]] ORU_JSON_PRIV_AVX2_FN static inline int
