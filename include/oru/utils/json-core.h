@@ -1731,12 +1731,30 @@ static inline int oru_json_parse_hex(const char *p, int num, uint32_t *res)
 /* The four hex digits at p as a value, or -1. */
 static inline int32_t oru_json_priv_hex4(const char *p)
 {
+#if ORU_JSON_PRIV_SWAR
+	/* all four at once, one byte of x each: a digit is 0x30..0x39, a letter 0x61..0x66 once
+	 * bit 5 is set; every byte is judged with its bit 7 cleared, so that no sum carries into
+	 * the next byte, and refused if that bit was set */
+	uint32_t x;
+	memcpy(&x, p, 4);
+	const uint32_t top = 0x80808080u;
+	const uint32_t x7 = x & 0x7f7f7f7fu, l = x7 | 0x20202020u;
+	const uint32_t digit = (x7 + 0x50505050u) & ~(x7 + 0x46464646u);
+	const uint32_t letter = (l + 0x1f1f1f1fu) & ~(l + 0x19191919u);
+	if (((digit | letter) & ~x & top) != top)
+		return -1;
+	/* the digits' values, the first (most significant) in the lowest byte, then in pairs */
+	uint32_t n = (x & 0x0f0f0f0fu) + 9u * ((x >> 6) & 0x01010101u);
+	n = ((n & 0x000f000fu) << 4) | ((n >> 8) & 0x000f000fu);
+	return (int32_t)(((n & 0xffu) << 8) | ((n >> 16) & 0xffu));
+#else
 	const uint8_t c0 = (uint8_t)p[0], c1 = (uint8_t)p[1], c2 = (uint8_t)p[2], c3 = (uint8_t)p[3];
 	if (!(oru_json_class.v[c0] & oru_json_class.v[c1] & oru_json_class.v[c2] & oru_json_class.v[c3] &
 	      ORU_JSON_CLASS_HEX))
 		return -1;
 	return (int32_t)((((c0 & 0xfu) + 9u * (c0 >> 6)) << 12) | (((c1 & 0xfu) + 9u * (c1 >> 6)) << 8) |
 			 (((c2 & 0xfu) + 9u * (c2 >> 6)) << 4) | ((c3 & 0xfu) + 9u * (c3 >> 6)));
+#endif
 }
 
 /* Writes the code point cp (below 0x110000) as UTF-8 and returns its length; 4 bytes of out are
@@ -1882,16 +1900,23 @@ static ORU_JSON_PRIV_INLINE unsigned oru_json_priv_unescape(const char *p, char 
 		const int32_t lo = p[6] == '\\' && p[7] == 'u' ? oru_json_priv_hex4(p + 8) : -1;
 		if (lo < 0xdc00 || lo > 0xdfff)
 			return 6;
-		return 12 + 16 * (unsigned)oru_json_priv_put_utf8(o, 0x10000 + ((v - 0xd800) << 10) +
-								       ((uint32_t)lo - 0xdc00));
+		/* always 4 bytes of UTF-8, from 0x10000 up */
+		const uint32_t c4 = 0x10000 + ((v - 0xd800) << 10) + ((uint32_t)lo - 0xdc00);
+		const uint32_t w4 = 0x808080f0u | (c4 >> 18) | ((c4 >> 4) & 0x3f00u) | ((c4 << 10) & 0x3f0000u) |
+				    ((c4 << 24) & 0x3f000000u);
+		memcpy(o, &w4, 4);
+		return 12 + 16 * 4;
 	}
-	/* 1 to 3 bytes of UTF-8, the length worked out without a branch (it varies from one
-	 * escape to the next in mixed text); the bytes past it are scratch */
-	const unsigned n3 = v >= 0x800, k = (v >= 0x80) + n3;
-	o[0] = (char)(((0xe0c000u >> (8 * k)) & 0xff) | (v >> (6 * k)));
-	o[1] = (char)(0x80 | ((v >> (6 * n3)) & 0x3f));
-	o[2] = (char)(0x80 | (v & 0x3f));
-	return 6 + 16 * (1 + k);
+	/* 1 to 3 bytes of UTF-8 as the low bytes of a word (in memory order), each form built and
+	 * one picked, since the length varies from one escape to the next in mixed text; the bytes
+	 * past it are scratch */
+	const uint32_t w3 = 0x8080e0u | (v >> 12) | ((v << 2) & 0x3f00u) | ((v << 16) & 0x3f0000u);
+	const uint32_t w2 = 0x80c0u | (v >> 6) | ((v << 8) & 0x3f00u);
+	const uint32_t n2 = v >= 0x80, n3 = v >= 0x800;
+	const uint32_t m3 = 0u - n3, m2 = (0u - n2) & ~m3;
+	const uint32_t w = (w3 & m3) | (w2 & m2) | (v & ~(m3 | m2));
+	memcpy(o, &w, 4);
+	return 6 + 16 * (1 + n2 + n3);
 }
 
 /* The bits of the quotes and of the backslashes among the 16 bytes of v. */
