@@ -267,6 +267,24 @@ void expect_decodes(const std::string &token, const std::string &want)
 	}
 }
 
+// The bytes right next to the hex digits' ranges, and hex digits with bit 7 set, at each of the
+// four digit positions: none of them is a digit, so the escape is a plain u and the four bytes
+// stay as they are.
+TEST(json_test, parse_stringn_u_escape_digits_at_their_bounds)
+{
+	const char not_digits[] = {'/', ':', '@', 'G', '`', 'g', '\xB0', '\xB9', '\xC1', '\xE6', '\x00'};
+	for (char bad : not_digits) {
+		for (size_t at = 0; at < 4; at++) {
+			std::string digits = "0a9F";
+			digits[at] = bad;
+			SCOPED_TRACE("byte " + std::to_string(static_cast<unsigned char>(bad)) + " at " + std::to_string(at));
+			expect_decodes("\"x\\u" + digits + "y\"", "xu" + digits + "y");
+		}
+	}
+	// every digit range, both cases
+	expect_decodes("\"\\u09aF\\uAbCd\\u0fA0\"", "\xE0\xA6\xAF\xEA\xAF\x8D\xE0\xBE\xA0");
+}
+
 // The same escapes at every offset of longer tokens, where the plain runs around them are copied
 // 16 or 8 bytes at a time, with a buffer that has just the room the rule asks for and with a
 // larger one: the text must be the same, and nothing may be written past maxlen bytes.
