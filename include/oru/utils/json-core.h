@@ -380,15 +380,17 @@ ORU_JSON_PRIV_AVX2_FN static inline __m256i oru_json_priv_vesc_ok(__m256i v)
 	return _mm256_cmpeq_epi8(cls, _mm256_setzero_si256()); /* all ones where not allowed */
 }
 
-/* The constants of oru_json_priv_skip_str_avx2(), loaded from memory: built in registers they
- * would cost more than the scan of a short string. */
-struct alignas(32) oru_json_priv_str_consts {
+/* Rows of 32 equal bytes for the AVX2 scans, loaded from memory: built in registers (a move, a
+ * transfer and a broadcast each) they would cost more than the scan of a short token. */
+struct alignas(32) oru_json_priv_avx2_consts {
 	uint8_t quote[32], bslash[32], ctl[32], cont[32], lead3[32], lead4[32], no_lead[32];
+	uint8_t space[32], lf[32], comma[32], colon[32], equals[32], word[32], not_1[32], not_2[32],
+		close[32];
 };
 
-static inline constexpr struct oru_json_priv_str_consts oru_json_priv_make_str_consts(void)
+static inline constexpr struct oru_json_priv_avx2_consts oru_json_priv_make_avx2_consts(void)
 {
-	struct oru_json_priv_str_consts k = {};
+	struct oru_json_priv_avx2_consts k = {};
 	for (int i = 0; i < 32; i++) {
 		k.quote[i] = '"';
 		k.bslash[i] = '\\';
@@ -397,20 +399,35 @@ static inline constexpr struct oru_json_priv_str_consts oru_json_priv_make_str_c
 		k.lead3[i] = 0xdf;
 		k.lead4[i] = 0xef;
 		k.no_lead[i] = 0xf7;
+		k.space[i] = ' ';
+		k.lf[i] = '\n';
+		k.comma[i] = ',';
+		k.colon[i] = ':';
+		k.equals[i] = '=';
+		k.word[i] = 0x2d;
+		k.not_1[i] = 0xfe;
+		k.not_2[i] = 0xfd;
+		k.close[i] = '}';
 	}
 	return k;
 }
 
-static constexpr struct oru_json_priv_str_consts oru_json_priv_str_k = oru_json_priv_make_str_consts();
+static constexpr struct oru_json_priv_avx2_consts oru_json_priv_avx2_k = oru_json_priv_make_avx2_consts();
+
+/* The table through a pointer the compiler cannot see through, so that it loads the rows. */
+static inline const struct oru_json_priv_avx2_consts *oru_json_priv_avx2_rows(void)
+{
+	const struct oru_json_priv_avx2_consts *k = &oru_json_priv_avx2_k;
+	__asm__("" : "+r"(k));
+	return k;
+}
 
 /* oru_json_priv_skip_str() 32 bytes at a time, with the same rules; the last 16 to 31 bytes
  * are left to it. */
 ORU_JSON_PRIV_AVX2_FN static const char *oru_json_priv_skip_str_avx2(const char *p, const char *end)
 {
 	const uint64_t even = 0x55555555u;
-	/* hidden from the compiler, which would otherwise rebuild the constants in registers */
-	const struct oru_json_priv_str_consts *kp = &oru_json_priv_str_k;
-	__asm__("" : "+r"(kp));
+	const struct oru_json_priv_avx2_consts *const kp = oru_json_priv_avx2_rows();
 #define ORU_JSON_PRIV_K32(f) _mm256_load_si256((const __m256i *)(const void *)kp->f)
 #define ORU_JSON_PRIV_BITS32(m) ((uint64_t)(uint32_t)_mm256_movemask_epi8(m))
 	while (end - p >= 32) {
@@ -1557,13 +1574,18 @@ fail:
 	return (int)(q + 1 - start);
 }
 
-/* The common case in one go: at depth 0 (or on the closing bracket of a container whose
- * sub-iterator has ended), white space, an optional separator and then a short string without
- * escapes, a bare word or an opening bracket, all within the next 32 bytes. Anything else is
- * handed, with the iterator untouched, to the byte scan, which takes it from the start. Every
- * way out is a return or a tail call, so this step saves no registers. */
-[[gnu::always_inline]] static inline int oru_json_priv_next_fast(struct oru_json *iter,
-							     const char **value)
+/* The fast step: the common case in one go. At depth 0 (or on the closing bracket of a
+ * container whose sub-iterator has ended): white space, an optional separator and then a short
+ * string without escapes, a bare word or a bracket, all within the next 32 bytes. Anything else
+ * is handed, with the iterator untouched, to the byte scan, which takes it from the start. Every
+ * way out is a return or a tail call, so the step saves no registers. It comes in an SSE2 and an
+ * AVX2 form, which differ only in how they find the masks of the 32 bytes; the scalar parts
+ * below are shared. */
+
+/* Where the step starts: false for anything but a level between tokens, at depth 0, with 32
+ * bytes ahead; the parent of a sub-iterator that has ended closes the container first. */
+[[gnu::always_inline]] static inline bool oru_json_priv_step_begin(const struct oru_json *iter,
+								    const char **pcur, uint32_t *pflags)
 {
 	const char *cur = iter->cur;
 	const char *const end = iter->end;
@@ -1574,88 +1596,98 @@ fail:
 	if (kind == __NONE)
 		flags &= ~(uint32_t)(__PREV_ARRAY_FLAG | __KEY_FLAG);
 	else if (kind != __STRUCT)
-		return oru_json_priv_next(iter, value);
+		return false;
 	if (iter->depth != 0) {
 		/* the parent of a sub-iterator that ended: close the container */
 		if (kind != __STRUCT || iter->depth != 1 || cur >= end)
-			return oru_json_priv_next(iter, value);
+			return false;
 		const uint8_t b = (uint8_t)*cur;
 		if ((b != ']' || !(flags & __ARRAY_FLAG)) && (b != '}' || (flags & __ARRAY_FLAG)))
-			return oru_json_priv_next(iter, value);
+			return false;
 		if (flags & __KEY_FLAG)
-			return oru_json_priv_next(iter, value);
+			return false;
 		flags = (flags & ~(uint32_t)__ARRAY_FLAG) | ((flags & __PREV_ARRAY_FLAG) >> 1) | __SUB_FLAG;
 		cur++;
 	}
 	if (end - cur < 32)
-		return oru_json_priv_next(iter, value);
+		return false;
+	*pcur = cur;
+	*pflags = flags;
+	return true;
+}
 
-	const __m128i v0 = _mm_loadu_si128((const __m128i *)(const void *)cur);
-	const __m128i v1 = _mm_loadu_si128((const __m128i *)(const void *)(cur + 16));
-#define ORU_JSON_PRIV_M(expr0, expr1) \
-	((uint32_t)_mm_movemask_epi8(expr0) | (uint32_t)_mm_movemask_epi8(expr1) << 16)
-#define ORU_JSON_PRIV_WS(v) \
-	oru_json_priv_or(oru_json_priv_or(oru_json_priv_eq(v, ' '), oru_json_priv_eq(v, '\n')), \
-		     oru_json_priv_eq(v, ','))
-#define ORU_JSON_PRIV_STRSTOP(v) \
-	oru_json_priv_or(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), \
-		     oru_json_priv_or(oru_json_priv_eq(v, '"'), oru_json_priv_eq(v, '\\')))
-	const uint32_t ws = ORU_JSON_PRIV_M(ORU_JSON_PRIV_WS(v0), ORU_JSON_PRIV_WS(v1));
+/* The token's first byte, at cur + *pk, from the mask of the white space among the 32 bytes at
+ * cur; a separator on the way is taken into *pflags. False when the step cannot go on. */
+[[gnu::always_inline]] static inline bool oru_json_priv_step_lead(const char *cur, uint32_t ws, uint32_t *pk,
+								   uint8_t *pc, uint32_t *pflags)
+{
 	uint32_t k = (uint32_t)__builtin_ctz(~ws | 0x80000000u);
 	uint8_t c = (uint8_t)cur[k];
 	if (c == ':' || c == '=') {
-		if ((flags & __ARRAY_FLAG) || !(flags & __KEY_FLAG) || k >= 30)
-			return oru_json_priv_next(iter, value);
-		flags |= __SUB_FLAG;
+		if ((*pflags & __ARRAY_FLAG) || !(*pflags & __KEY_FLAG) || k >= 30)
+			return false;
+		*pflags |= __SUB_FLAG;
 		k++;
 		k += (uint32_t)__builtin_ctz((~ws | 0x80000000u) >> k);
 		c = (uint8_t)cur[k];
 	}
 	if (k >= 30)
+		return false;
+	*pk = k;
+	*pc = c;
+	return true;
+}
+
+/* A string token from its opening quote at tok. stop holds the bytes that stop a plain run
+ * (quotes, backslashes, control bytes and bytes from 0x80) after the quote, bit 0 for tok[1],
+ * among the room bytes of the window there. */
+[[gnu::always_inline]] static inline int oru_json_priv_step_string(struct oru_json *iter, const char **value,
+								    const char *tok, uint32_t stop, uint32_t room,
+								    uint32_t flags)
+{
+	const char *q = tok + 1 + (stop ? (uint32_t)__builtin_ctz(stop) : room);
+	if (stop == 0 || *q != '"')
+		/* escapes, UTF-8 or a longer string */
+		return oru_json_priv_next_string(iter, value, tok, q, flags);
+	ORU_JSON_PRIV_START_ITEM(flags);
+	*value = tok;
+	iter->cur = q + 1;
+	iter->state = flags | __STRUCT;
+	iter->depth = 0;
+	return (int)(q + 1 - tok);
+}
+
+/* A bare word from its first byte at tok. stop holds, from tok[1] on, every byte that ends a
+ * word and a few that may not (as oru_json_priv_skip_word stops at). */
+[[gnu::always_inline]] static inline int oru_json_priv_step_word(struct oru_json *iter, const char **value,
+								  const char *tok, uint32_t stop, uint32_t flags)
+{
+	if (stop == 0)
 		return oru_json_priv_next(iter, value);
-	if (c == '"') {
-		const uint32_t stop =
-			ORU_JSON_PRIV_M(ORU_JSON_PRIV_STRSTOP(v0), ORU_JSON_PRIV_STRSTOP(v1)) >> (k + 1);
-		const char *q = cur + k + 1 + (stop ? (uint32_t)__builtin_ctz(stop) : 31 - k);
-		if (stop == 0 || *q != '"')
-			return oru_json_priv_next_string(iter, value, cur + k, q, flags);
-		ORU_JSON_PRIV_START_ITEM(flags);
-		*value = cur + k;
-		iter->cur = q + 1;
-		iter->state = flags | __STRUCT;
-		iter->depth = 0;
-		return (int)(q + 1 - (cur + k));
-	}
-	const uint16_t cls = oru_json_class.v[c];
-	if (cls & ORU_JSON_CLASS_START) {
-		/* as in oru_json_priv_skip_word: every word end, and early at a few word bytes */
-#define ORU_JSON_PRIV_WORDSTOP(v) \
-	oru_json_priv_or(oru_json_priv_or(_mm_cmplt_epi8(v, _mm_set1_epi8(0x2d)), \
-				  oru_json_priv_or(oru_json_priv_eq(v, ':'), oru_json_priv_eq(v, '='))), \
-		     oru_json_priv_or(oru_json_priv_eq(_mm_and_si128(v, _mm_set1_epi8((char)0xfe)), '\\'), \
-				  oru_json_priv_eq(_mm_and_si128(v, _mm_set1_epi8((char)0xfd)), '}')))
-		const uint32_t stop =
-			ORU_JSON_PRIV_M(ORU_JSON_PRIV_WORDSTOP(v0), ORU_JSON_PRIV_WORDSTOP(v1)) >> (k + 1);
-		if (stop == 0)
-			return oru_json_priv_next(iter, value);
-		const uint32_t e = k + 1 + (uint32_t)__builtin_ctz(stop);
-		if (!(oru_json_class.v[(uint8_t)cur[e]] & ORU_JSON_CLASS_END))
-			return oru_json_priv_next(iter, value);
-		ORU_JSON_PRIV_START_ITEM(flags);
-		*value = cur + k;
-		iter->cur = cur + e;
-		iter->state = flags | __STRUCT;
-		iter->depth = 0;
-		return (int)(e - k);
-	}
+	const char *const e = tok + 1 + (uint32_t)__builtin_ctz(stop);
+	if (!(oru_json_class.v[(uint8_t)*e] & ORU_JSON_CLASS_END))
+		return oru_json_priv_next(iter, value);
+	ORU_JSON_PRIV_START_ITEM(flags);
+	*value = tok;
+	iter->cur = e;
+	iter->state = flags | __STRUCT;
+	iter->depth = 0;
+	return (int)(e - tok);
+}
+
+/* Any other first byte c at tok: an opening bracket, or the closing one of the container that
+ * this iterator walks. */
+[[gnu::always_inline]] static inline int oru_json_priv_step_bracket(struct oru_json *iter, const char **value,
+								     const char *tok, uint8_t c, uint32_t flags)
+{
 	if (c == '[' || c == '{') {
 		if (!(flags & __ARRAY_FLAG) && (flags & (__SUB_FLAG | __KEY_FLAG)) == __SUB_FLAG)
 			return oru_json_priv_next(iter, value);
 		flags &= ~(uint32_t)__KEY_FLAG;
 		flags = (flags & ~(uint32_t)(__PREV_ARRAY_FLAG | __ARRAY_FLAG)) |
 			((flags & __ARRAY_FLAG) << 1) | __SUB_FLAG | (c == '[' ? (uint32_t)__ARRAY_FLAG : 0u);
-		*value = cur + k;
-		iter->cur = cur + k + 1;
+		*value = tok;
+		iter->cur = tok + 1;
 		iter->state = flags | __STRUCT;
 		iter->depth = 1;
 		return 1;
@@ -1665,13 +1697,47 @@ fail:
 		if ((c == ']') != !!(flags & __ARRAY_FLAG) || (flags & __KEY_FLAG) || iter->parent == NULL)
 			return oru_json_priv_next(iter, value);
 		*value = iter->cur; /* no token: as the byte scan leaves it */
-		iter->parent->cur = cur + k;
-		iter->cur = cur + k;
+		iter->parent->cur = tok;
+		iter->cur = tok;
 		iter->state = flags | __SUB_FLAG | __STRUCT;
 		iter->depth = 0;
 		return 0;
 	}
 	return oru_json_priv_next(iter, value);
+}
+
+[[gnu::always_inline]] static inline int oru_json_priv_next_fast(struct oru_json *iter,
+							     const char **value)
+{
+	const char *cur;
+	uint32_t flags, k;
+	uint8_t c;
+	if (!oru_json_priv_step_begin(iter, &cur, &flags))
+		return oru_json_priv_next(iter, value);
+	const __m128i v0 = _mm_loadu_si128((const __m128i *)(const void *)cur);
+	const __m128i v1 = _mm_loadu_si128((const __m128i *)(const void *)(cur + 16));
+#define ORU_JSON_PRIV_M(f) ((uint32_t)_mm_movemask_epi8(f(v0)) | (uint32_t)_mm_movemask_epi8(f(v1)) << 16)
+#define ORU_JSON_PRIV_WS(v) \
+	oru_json_priv_or(oru_json_priv_or(oru_json_priv_eq(v, ' '), oru_json_priv_eq(v, '\n')), \
+		     oru_json_priv_eq(v, ','))
+#define ORU_JSON_PRIV_STRSTOP(v) \
+	oru_json_priv_or(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), \
+		     oru_json_priv_or(oru_json_priv_eq(v, '"'), oru_json_priv_eq(v, '\\')))
+	/* as in oru_json_priv_skip_word: every word end, and early at a few word bytes */
+#define ORU_JSON_PRIV_WORDSTOP(v) \
+	oru_json_priv_or(oru_json_priv_or(_mm_cmplt_epi8(v, _mm_set1_epi8(0x2d)), \
+				  oru_json_priv_or(oru_json_priv_eq(v, ':'), oru_json_priv_eq(v, '='))), \
+		     oru_json_priv_or(oru_json_priv_eq(_mm_and_si128(v, _mm_set1_epi8((char)0xfe)), '\\'), \
+				  oru_json_priv_eq(_mm_and_si128(v, _mm_set1_epi8((char)0xfd)), '}')))
+	if (!oru_json_priv_step_lead(cur, ORU_JSON_PRIV_M(ORU_JSON_PRIV_WS), &k, &c, &flags))
+		return oru_json_priv_next(iter, value);
+	if (c == '"')
+		return oru_json_priv_step_string(iter, value, cur + k,
+						 ORU_JSON_PRIV_M(ORU_JSON_PRIV_STRSTOP) >> (k + 1), 31 - k, flags);
+	if (oru_json_class.v[c] & ORU_JSON_CLASS_START)
+		return oru_json_priv_step_word(iter, value, cur + k,
+					       ORU_JSON_PRIV_M(ORU_JSON_PRIV_WORDSTOP) >> (k + 1), flags);
+	return oru_json_priv_step_bracket(iter, value, cur + k, c, flags);
 #undef ORU_JSON_PRIV_M
 #undef ORU_JSON_PRIV_WS
 #undef ORU_JSON_PRIV_STRSTOP
@@ -1679,8 +1745,74 @@ fail:
 }
 #endif
 
+#if ORU_JSON_PRIV_AVX2
+/* Branches on three bytes that one short load gives long before the masks are ready, with no
+ * work of their own: the processor learns the coming token's kind from them, so that a wrong
+ * guess about it is found out sooner. A comma means that an item follows rather than a closing
+ * bracket; the byte after a separator and a blank, which starts the value, tells a string or a
+ * container. */
+[[gnu::always_inline]] static inline void oru_json_priv_step_hints(const char *cur)
+{
+	const uint8_t h0 = (uint8_t)cur[0], h2 = (uint8_t)cur[2];
+	if (h0 == ',')
+		__asm__ volatile("");
+	if (h2 == '"')
+		__asm__ volatile("");
+	else if ((h2 | 0x20) == '{')
+		__asm__ volatile("");
+}
+
+/* The fast step with one 32-byte load. */
+[[gnu::noinline]] ORU_JSON_PRIV_AVX2_FN static inline int oru_json_priv_next_avx2(struct oru_json *iter,
+										   const char **value)
+{
+	const char *cur;
+	uint32_t flags, k;
+	uint8_t c;
+	if (!oru_json_priv_step_begin(iter, &cur, &flags))
+		return oru_json_priv_next(iter, value);
+	oru_json_priv_step_hints(cur);
+	const struct oru_json_priv_avx2_consts *const kp = oru_json_priv_avx2_rows();
+	const __m256i v = _mm256_loadu_si256((const __m256i *)(const void *)cur);
+#define ORU_JSON_PRIV_K(f) _mm256_load_si256((const __m256i *)(const void *)kp->f)
+#define ORU_JSON_PRIV_EQ(f) _mm256_cmpeq_epi8(v, ORU_JSON_PRIV_K(f))
+#define ORU_JSON_PRIV_OR(a, b) _mm256_or_si256(a, b)
+#define ORU_JSON_PRIV_M(x) ((uint32_t)_mm256_movemask_epi8(x))
+	const uint32_t ws = ORU_JSON_PRIV_M(ORU_JSON_PRIV_OR(ORU_JSON_PRIV_OR(ORU_JSON_PRIV_EQ(space), ORU_JSON_PRIV_EQ(lf)),
+							ORU_JSON_PRIV_EQ(comma)));
+	if (!oru_json_priv_step_lead(cur, ws, &k, &c, &flags))
+		return oru_json_priv_next(iter, value);
+	if (c == '"') {
+		/* signed: below 0x20, and the bytes from 0x80 */
+		const __m256i stop = ORU_JSON_PRIV_OR(_mm256_cmpgt_epi8(ORU_JSON_PRIV_K(ctl), v),
+						      ORU_JSON_PRIV_OR(ORU_JSON_PRIV_EQ(quote), ORU_JSON_PRIV_EQ(bslash)));
+		return oru_json_priv_step_string(iter, value, cur + k, ORU_JSON_PRIV_M(stop) >> (k + 1), 31 - k,
+						 flags);
+	}
+	if (oru_json_class.v[c] & ORU_JSON_CLASS_START) {
+		/* as the SSE2 step: below 0x2d (signed), : =, \ ], } DEL */
+		const __m256i stop = ORU_JSON_PRIV_OR(
+			ORU_JSON_PRIV_OR(_mm256_cmpgt_epi8(ORU_JSON_PRIV_K(word), v),
+					 ORU_JSON_PRIV_OR(ORU_JSON_PRIV_EQ(colon), ORU_JSON_PRIV_EQ(equals))),
+			ORU_JSON_PRIV_OR(
+				_mm256_cmpeq_epi8(_mm256_and_si256(v, ORU_JSON_PRIV_K(not_1)), ORU_JSON_PRIV_K(bslash)),
+				_mm256_cmpeq_epi8(_mm256_and_si256(v, ORU_JSON_PRIV_K(not_2)), ORU_JSON_PRIV_K(close))));
+		return oru_json_priv_step_word(iter, value, cur + k, ORU_JSON_PRIV_M(stop) >> (k + 1), flags);
+	}
+	return oru_json_priv_step_bracket(iter, value, cur + k, c, flags);
+#undef ORU_JSON_PRIV_K
+#undef ORU_JSON_PRIV_EQ
+#undef ORU_JSON_PRIV_OR
+#undef ORU_JSON_PRIV_M
+}
+#endif
+
 static inline int oru_json_next(struct oru_json *iter, const char **value)
 {
+#if ORU_JSON_PRIV_AVX2
+	if (oru_json_priv_avx2())
+		return oru_json_priv_next_avx2(iter, value);
+#endif
 #if ORU_JSON_PRIV_SSE2
 	return oru_json_priv_next_fast(iter, value);
 #else
