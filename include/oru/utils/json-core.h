@@ -1706,8 +1706,9 @@ fail:
 	return oru_json_priv_next(iter, value);
 }
 
-[[gnu::always_inline]] static inline int oru_json_priv_next_fast(struct oru_json *iter,
-							     const char **value)
+/* The fast step with two 16-byte loads. Out of line (as is the AVX2 one), so that
+ * oru_json_next() is small enough to be inlined and its caller calls the step directly. */
+[[gnu::noinline]] static inline int oru_json_priv_next_sse2(struct oru_json *iter, const char **value)
 {
 	const char *cur;
 	uint32_t flags, k;
@@ -1814,7 +1815,7 @@ static inline int oru_json_next(struct oru_json *iter, const char **value)
 		return oru_json_priv_next_avx2(iter, value);
 #endif
 #if ORU_JSON_PRIV_SSE2
-	return oru_json_priv_next_fast(iter, value);
+	return oru_json_priv_next_sse2(iter, value);
 #else
 	return oru_json_priv_next(iter, value);
 #endif
