@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Table of the JSON benchmark's throughput with ratios to the peer and limit rows.
 
-Runs builds/default/bench/json_bench with five repetitions and reads the medians, or reads the
-JSON output of an earlier run given as argument:
+Runs builds/default/bench/json_bench with nine repetitions and reads the medians, or reads the
+JSON output of an earlier run given as argument. The repetitions of all rows are run in a random
+interleaved order, so that a slow spell of a shared machine spreads over every row instead of
+shifting the ratios between rows:
 
     scripts/bench-ratios.py                      # run the benchmark
     scripts/bench-ratios.py results.json         # read a saved --benchmark_format=json run
@@ -33,6 +35,7 @@ def run_bench(bench, repetitions, filt):
         str(bench),
         "--benchmark_format=json",
         f"--benchmark_repetitions={repetitions}",
+        "--benchmark_enable_random_interleaving=true",
         "--benchmark_report_aggregates_only=true",
     ]
     if filt:
@@ -118,7 +121,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("results", nargs="?", help="JSON output of an earlier run (default: run the benchmark)")
     ap.add_argument("--bench", default=str(DEFAULT_BENCH), help="benchmark program (default: %(default)s)")
-    ap.add_argument("--repetitions", type=int, default=5, help="repetitions per row (default: %(default)s)")
+    ap.add_argument("--repetitions", type=int, default=9, help="repetitions per row (default: %(default)s)")
     ap.add_argument("--filter", help="--benchmark_filter regular expression")
     ap.add_argument("--save", help="also write the raw JSON of the run to this file")
     args = ap.parse_args()
