@@ -53,18 +53,19 @@ def run_bench(bench, repetitions, filt):
 
 def medians(results):
     """Median bytes/s and its coefficient of variation (or None) per run name, in the order the
-    runs first appear."""
+    rows were registered (the order they first appear in, for output without family indices),
+    whatever order an interleaved run gave them."""
     aggregated = {}
     cvs = {}
     plain = {}
-    order = []
+    rank = {}
     for b in results.get("benchmarks", []):
         name = b.get("run_name", b.get("name"))
         rate = b.get("bytes_per_second")
         if name is None or rate is None:
             continue
-        if name not in aggregated and name not in plain:
-            order.append(name)
+        if name not in rank:
+            rank[name] = (b.get("family_index", len(rank)), len(rank))
         if b.get("run_type") == "aggregate":
             if b.get("aggregate_name") == "median":
                 aggregated[name] = rate
@@ -73,7 +74,7 @@ def medians(results):
         else:
             plain.setdefault(name, []).append(rate)
     out = {}
-    for name in order:
+    for name in sorted(rank, key=rank.get):
         if name in aggregated:
             out[name] = (aggregated[name], cvs.get(name))
         elif name in plain:
