@@ -384,8 +384,8 @@ ORU_JSON_PRIV_AVX2_FN static inline __m256i oru_json_priv_vesc_ok(__m256i v)
  * transfer and a broadcast each) they would cost more than the scan of a short token. */
 struct alignas(32) oru_json_priv_avx2_consts {
 	uint8_t quote[32], bslash[32], ctl[32], cont[32], lead3[32], lead4[32], no_lead[32];
-	uint8_t space[32], lf[32], comma[32], colon[32], equals[32], word[32], not_1[32], not_2[32],
-		close[32];
+	uint8_t space[32], lf[32], comma[32], colon[32], equals[32], word_low[32], no_bit0[32],
+		no_bit1[32], close[32];
 };
 
 static inline constexpr struct oru_json_priv_avx2_consts oru_json_priv_make_avx2_consts(void)
@@ -404,9 +404,9 @@ static inline constexpr struct oru_json_priv_avx2_consts oru_json_priv_make_avx2
 		k.comma[i] = ',';
 		k.colon[i] = ':';
 		k.equals[i] = '=';
-		k.word[i] = 0x2d;
-		k.not_1[i] = 0xfe;
-		k.not_2[i] = 0xfd;
+		k.word_low[i] = 0x2d;
+		k.no_bit0[i] = 0xfe;
+		k.no_bit1[i] = 0xfd;
 		k.close[i] = '}';
 	}
 	return k;
@@ -422,20 +422,25 @@ static inline const struct oru_json_priv_avx2_consts *oru_json_priv_avx2_rows(vo
 	return k;
 }
 
+/* One row of the table as a vector. */
+ORU_JSON_PRIV_AVX2_FN static inline __m256i oru_json_priv_row(const uint8_t *row)
+{
+	return _mm256_load_si256((const __m256i *)(const void *)row);
+}
+
 /* oru_json_priv_skip_str() 32 bytes at a time, with the same rules; the last 16 to 31 bytes
  * are left to it. */
 ORU_JSON_PRIV_AVX2_FN static const char *oru_json_priv_skip_str_avx2(const char *p, const char *end)
 {
 	const uint64_t even = 0x55555555u;
 	const struct oru_json_priv_avx2_consts *const kp = oru_json_priv_avx2_rows();
-#define ORU_JSON_PRIV_K32(f) _mm256_load_si256((const __m256i *)(const void *)kp->f)
 #define ORU_JSON_PRIV_BITS32(m) ((uint64_t)(uint32_t)_mm256_movemask_epi8(m))
 	while (end - p >= 32) {
 		const __m256i v = _mm256_loadu_si256((const __m256i *)(const void *)p);
-		const uint64_t quote = ORU_JSON_PRIV_BITS32(_mm256_cmpeq_epi8(v, ORU_JSON_PRIV_K32(quote)));
-		const uint64_t bs = ORU_JSON_PRIV_BITS32(_mm256_cmpeq_epi8(v, ORU_JSON_PRIV_K32(bslash)));
+		const uint64_t quote = ORU_JSON_PRIV_BITS32(_mm256_cmpeq_epi8(v, oru_json_priv_row(kp->quote)));
+		const uint64_t bs = ORU_JSON_PRIV_BITS32(_mm256_cmpeq_epi8(v, oru_json_priv_row(kp->bslash)));
 		/* signed compares: below 0x20, and the bytes from 0x80 (-128..-1) */
-		const uint64_t low = ORU_JSON_PRIV_BITS32(_mm256_cmpgt_epi8(ORU_JSON_PRIV_K32(ctl), v));
+		const uint64_t low = ORU_JSON_PRIV_BITS32(_mm256_cmpgt_epi8(oru_json_priv_row(kp->ctl), v));
 		if ((bs | low) == 0) {
 			if (quote == 0) {
 				p += 32;
@@ -453,18 +458,18 @@ ORU_JSON_PRIV_AVX2_FN static const char *oru_json_priv_skip_str_avx2(const char 
 		uint64_t cross = ((runs >> 32) & 1) << 31;
 		uint64_t err = (low & ~hi) | (escaped & ORU_JSON_PRIV_BITS32(oru_json_priv_vesc_ok(v)));
 		/* UTF-8: lead bytes and the continuation bytes they announce */
-		const uint64_t cont = ORU_JSON_PRIV_BITS32(_mm256_cmpgt_epi8(ORU_JSON_PRIV_K32(cont), v));
+		const uint64_t cont = ORU_JSON_PRIV_BITS32(_mm256_cmpgt_epi8(oru_json_priv_row(kp->cont), v));
 		uint64_t expect = hi & ~cont;
 		cross |= expect & 0x80000000u;
 		expect <<= 1;
-		const uint64_t l3 = ORU_JSON_PRIV_BITS32(_mm256_cmpgt_epi8(v, ORU_JSON_PRIV_K32(lead3))) & hi;
+		const uint64_t l3 = ORU_JSON_PRIV_BITS32(_mm256_cmpgt_epi8(v, oru_json_priv_row(kp->lead3))) & hi;
 		cross |= l3 & 0x40000000u;
 		expect |= l3 << 2;
-		const uint64_t l4 = ORU_JSON_PRIV_BITS32(_mm256_cmpgt_epi8(v, ORU_JSON_PRIV_K32(lead4))) & hi;
+		const uint64_t l4 = ORU_JSON_PRIV_BITS32(_mm256_cmpgt_epi8(v, oru_json_priv_row(kp->lead4))) & hi;
 		cross |= l4 & 0x20000000u;
 		expect |= l4 << 3;
 		err |= ((expect ^ cont) & 0xffffffffu) |
-		       (ORU_JSON_PRIV_BITS32(_mm256_cmpgt_epi8(v, ORU_JSON_PRIV_K32(no_lead))) & hi);
+		       (ORU_JSON_PRIV_BITS32(_mm256_cmpgt_epi8(v, oru_json_priv_row(kp->no_lead))) & hi);
 		const unsigned lim = cross ? (unsigned)__builtin_ctzll(cross) : 32;
 		const uint64_t upto = ((uint64_t)2 << lim) - 1; /* bits 0..lim */
 		const uint64_t q = real_quote & upto & ~((uint64_t)1 << lim);
@@ -475,7 +480,6 @@ ORU_JSON_PRIV_AVX2_FN static const char *oru_json_priv_skip_str_avx2(const char 
 			return p + __builtin_ctzll(q);
 		p += lim;
 	}
-#undef ORU_JSON_PRIV_K32
 #undef ORU_JSON_PRIV_BITS32
 	return oru_json_priv_skip_str(p, end);
 }
@@ -1747,7 +1751,7 @@ fail:
 #endif
 
 #if ORU_JSON_PRIV_AVX2
-/* Branches on three bytes that one short load gives long before the masks are ready, with no
+/* Branches on two bytes that short loads give long before the masks are ready, with no
  * work of their own: the processor learns the coming token's kind from them, so that a wrong
  * guess about it is found out sooner. A comma means that an item follows rather than a closing
  * bracket; the byte after a separator and a blank, which starts the value, tells a string or a
@@ -1775,17 +1779,16 @@ fail:
 	oru_json_priv_step_hints(cur);
 	const struct oru_json_priv_avx2_consts *const kp = oru_json_priv_avx2_rows();
 	const __m256i v = _mm256_loadu_si256((const __m256i *)(const void *)cur);
-#define ORU_JSON_PRIV_K(f) _mm256_load_si256((const __m256i *)(const void *)kp->f)
-#define ORU_JSON_PRIV_EQ(f) _mm256_cmpeq_epi8(v, ORU_JSON_PRIV_K(f))
+#define ORU_JSON_PRIV_EQ(f) _mm256_cmpeq_epi8(v, oru_json_priv_row(kp->f))
 #define ORU_JSON_PRIV_OR(a, b) _mm256_or_si256(a, b)
 #define ORU_JSON_PRIV_M(x) ((uint32_t)_mm256_movemask_epi8(x))
-	const uint32_t ws = ORU_JSON_PRIV_M(ORU_JSON_PRIV_OR(ORU_JSON_PRIV_OR(ORU_JSON_PRIV_EQ(space), ORU_JSON_PRIV_EQ(lf)),
-							ORU_JSON_PRIV_EQ(comma)));
+	const uint32_t ws = ORU_JSON_PRIV_M(
+		ORU_JSON_PRIV_OR(ORU_JSON_PRIV_OR(ORU_JSON_PRIV_EQ(space), ORU_JSON_PRIV_EQ(lf)), ORU_JSON_PRIV_EQ(comma)));
 	if (!oru_json_priv_step_lead(cur, ws, &k, &c, &flags))
 		return oru_json_priv_next(iter, value);
 	if (c == '"') {
 		/* signed: below 0x20, and the bytes from 0x80 */
-		const __m256i stop = ORU_JSON_PRIV_OR(_mm256_cmpgt_epi8(ORU_JSON_PRIV_K(ctl), v),
+		const __m256i stop = ORU_JSON_PRIV_OR(_mm256_cmpgt_epi8(oru_json_priv_row(kp->ctl), v),
 						      ORU_JSON_PRIV_OR(ORU_JSON_PRIV_EQ(quote), ORU_JSON_PRIV_EQ(bslash)));
 		return oru_json_priv_step_string(iter, value, cur + k, ORU_JSON_PRIV_M(stop) >> (k + 1), 31 - k,
 						 flags);
@@ -1793,15 +1796,15 @@ fail:
 	if (oru_json_class.v[c] & ORU_JSON_CLASS_START) {
 		/* as the SSE2 step: below 0x2d (signed), : =, \ ], } DEL */
 		const __m256i stop = ORU_JSON_PRIV_OR(
-			ORU_JSON_PRIV_OR(_mm256_cmpgt_epi8(ORU_JSON_PRIV_K(word), v),
+			ORU_JSON_PRIV_OR(_mm256_cmpgt_epi8(oru_json_priv_row(kp->word_low), v),
 					 ORU_JSON_PRIV_OR(ORU_JSON_PRIV_EQ(colon), ORU_JSON_PRIV_EQ(equals))),
-			ORU_JSON_PRIV_OR(
-				_mm256_cmpeq_epi8(_mm256_and_si256(v, ORU_JSON_PRIV_K(not_1)), ORU_JSON_PRIV_K(bslash)),
-				_mm256_cmpeq_epi8(_mm256_and_si256(v, ORU_JSON_PRIV_K(not_2)), ORU_JSON_PRIV_K(close))));
+			ORU_JSON_PRIV_OR(_mm256_cmpeq_epi8(_mm256_and_si256(v, oru_json_priv_row(kp->no_bit0)),
+							   oru_json_priv_row(kp->bslash)),
+					 _mm256_cmpeq_epi8(_mm256_and_si256(v, oru_json_priv_row(kp->no_bit1)),
+							   oru_json_priv_row(kp->close))));
 		return oru_json_priv_step_word(iter, value, cur + k, ORU_JSON_PRIV_M(stop) >> (k + 1), flags);
 	}
 	return oru_json_priv_step_bracket(iter, value, cur + k, c, flags);
-#undef ORU_JSON_PRIV_K
 #undef ORU_JSON_PRIV_EQ
 #undef ORU_JSON_PRIV_OR
 #undef ORU_JSON_PRIV_M
@@ -1890,23 +1893,37 @@ static inline int32_t oru_json_priv_hex4(const char *p)
 #endif
 }
 
-/* Writes the code point cp (below 0x110000) as UTF-8 and returns its length; 4 bytes of out are
- * written whatever the length, so out must have room for 4. */
-static inline int oru_json_priv_put_utf8(char *out, uint32_t cp)
+/* The UTF-8 of a code point v below 0x10000 as the low bytes of a word, its first byte lowest,
+ * and its length (1 to 3) in *n; the bytes past it are zero or scratch. Each form is built and
+ * one picked by masks, since the length varies from one escape to the next in mixed text. */
+static inline uint32_t oru_json_priv_utf8_word(uint32_t v, unsigned *n)
 {
-	/* lead-byte prefixes by length, and the limits below which a code point takes 1, 2, 3 bytes */
-	static const uint8_t lead[4] = {0x00, 0xc0, 0xe0, 0xf0};
-	static const uint32_t limit[3] = {0x80, 0x800, 0x10000};
-	const int n = 1 + (cp >= limit[0]) + (cp >= limit[1]) + (cp >= limit[2]);
-	/* byte i holds the 6 bits from 6 * (n - 1 - i) up, below the lead byte; bytes from n on
-	 * are scratch, so their shift is clamped to 0 */
-	const int s1 = n - 2 > 0 ? 6 * (n - 2) : 0;
-	const int s2 = n - 3 > 0 ? 6 * (n - 3) : 0;
-	out[0] = (char)(lead[n - 1] | (cp >> (6 * (n - 1))));
-	out[1] = (char)(0x80 | ((cp >> s1) & 0x3f));
-	out[2] = (char)(0x80 | ((cp >> s2) & 0x3f));
-	out[3] = (char)(0x80 | (cp & 0x3f));
-	return n;
+	const uint32_t w3 = 0x8080e0u | (v >> 12) | ((v << 2) & 0x3f00u) | ((v << 16) & 0x3f0000u);
+	const uint32_t w2 = 0x80c0u | (v >> 6) | ((v << 8) & 0x3f00u);
+	const uint32_t n2 = v >= 0x80, n3 = v >= 0x800;
+	const uint32_t m3 = 0u - n3, m2 = (0u - n2) & ~m3;
+	*n = 1 + n2 + n3;
+	return (w3 & m3) | (w2 & m2) | (v & ~(m3 | m2));
+}
+
+/* The 4 bytes of UTF-8 of a code point from 0x10000 to 0x10ffff, as oru_json_priv_utf8_word. */
+static inline uint32_t oru_json_priv_utf8_word4(uint32_t cp)
+{
+	return 0x808080f0u | (cp >> 18) | ((cp >> 4) & 0x3f00u) | ((cp << 10) & 0x3f0000u) |
+	       ((cp << 24) & 0x3f000000u);
+}
+
+/* Writes the 4 bytes of w at o, its lowest byte first. */
+static inline void oru_json_priv_put_word(char *o, uint32_t w)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	memcpy(o, &w, 4);
+#else
+	o[0] = (char)w;
+	o[1] = (char)(w >> 8);
+	o[2] = (char)(w >> 16);
+	o[3] = (char)(w >> 24);
+#endif
 }
 
 /* Bit 7 of each byte of the result is set where the byte of w (in memory order, little-endian
@@ -2033,23 +2050,13 @@ static ORU_JSON_PRIV_INLINE unsigned oru_json_priv_unescape(const char *p, char 
 		const int32_t lo = p[6] == '\\' && p[7] == 'u' ? oru_json_priv_hex4(p + 8) : -1;
 		if (lo < 0xdc00 || lo > 0xdfff)
 			return 6;
-		/* always 4 bytes of UTF-8, from 0x10000 up */
-		const uint32_t c4 = 0x10000 + ((v - 0xd800) << 10) + ((uint32_t)lo - 0xdc00);
-		const uint32_t w4 = 0x808080f0u | (c4 >> 18) | ((c4 >> 4) & 0x3f00u) | ((c4 << 10) & 0x3f0000u) |
-				    ((c4 << 24) & 0x3f000000u);
-		memcpy(o, &w4, 4);
+		oru_json_priv_put_word(o, oru_json_priv_utf8_word4(0x10000 + ((v - 0xd800) << 10) +
+								      ((uint32_t)lo - 0xdc00)));
 		return 12 + 16 * 4;
 	}
-	/* 1 to 3 bytes of UTF-8 as the low bytes of a word (in memory order), each form built and
-	 * one picked, since the length varies from one escape to the next in mixed text; the bytes
-	 * past it are scratch */
-	const uint32_t w3 = 0x8080e0u | (v >> 12) | ((v << 2) & 0x3f00u) | ((v << 16) & 0x3f0000u);
-	const uint32_t w2 = 0x80c0u | (v >> 6) | ((v << 8) & 0x3f00u);
-	const uint32_t n2 = v >= 0x80, n3 = v >= 0x800;
-	const uint32_t m3 = 0u - n3, m2 = (0u - n2) & ~m3;
-	const uint32_t w = (w3 & m3) | (w2 & m2) | (v & ~(m3 | m2));
-	memcpy(o, &w, 4);
-	return 6 + 16 * (1 + n2 + n3);
+	unsigned n;
+	oru_json_priv_put_word(o, oru_json_priv_utf8_word(v, &n));
+	return 6 + 16 * n;
 }
 
 /* The bits of the quotes and of the backslashes among the 16 bytes of v. */
@@ -2305,23 +2312,17 @@ static inline int oru_json_parse_stringn(const char *val, int len, char *result,
 				continue;
 			p += 6;
 			/* the pair took 12 bytes and gives 4 */
-			o += oru_json_priv_put_utf8(o, 0x10000 + (((uint32_t)cp - 0xd800) << 10) +
-							       ((uint32_t)lo - 0xdc00));
+			oru_json_priv_put_word(o, oru_json_priv_utf8_word4(0x10000 + (((uint32_t)cp - 0xd800) << 10) +
+									      ((uint32_t)lo - 0xdc00)));
+			o += 4;
 			continue;
 		}
-		const uint32_t v = (uint32_t)cp;
-		const unsigned n3 = v >= 0x800, n2 = v >= 0x80;
-		/* the three bytes of v as UTF-8 of its length, and of the other escapes */
-		char b0 = (char)(n3 ? 0xe0 | (v >> 12) : n2 ? 0xc0 | (v >> 6) : v);
-		char b1 = (char)(n3 ? 0x80 | ((v >> 6) & 0x3f) : 0x80 | (v & 0x3f));
-		const char b2 = (char)(0x80 | (v & 0x3f));
-		if (!u)
-			b0 = oru_json_priv_unesc.v[c];
-		/* room for 3 at o: at least left + 2 >= 4 bytes */
-		o[0] = b0;
-		o[1] = b1;
-		o[2] = b2;
-		o += u ? 1 + n2 + n3 : 1;
+		/* the u-escape as UTF-8, or the one byte of the other escapes; room for 4 at o: at
+		 * least left + 2 >= 4 bytes */
+		unsigned n;
+		const uint32_t w = oru_json_priv_utf8_word((uint32_t)cp, &n);
+		oru_json_priv_put_word(o, u ? w : (uint8_t)oru_json_priv_unesc.v[c]);
+		o += u ? n : 1;
 		p += u ? 6 : 2;
 	}
 	*o = '\0';
