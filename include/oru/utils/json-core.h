@@ -62,46 +62,8 @@ static inline bool oru_json_priv_avx2(void)
 #define ORU_JSON_PRIV_SWAR 0
 #endif
 
-struct oru_json {
-	const char *cur;          /* next byte to examine */
-	const char *end;          /* one past the last byte of the text */
-	struct oru_json *parent;  /* iterator this level was entered from, or NULL */
-	uint32_t state;           /* kind | flags, or an error code (>= 256) */
-	uint32_t depth;           /* containers opened at this level and not yet closed */
-};
-
-enum {
-	/* kinds, bits 0 to 3 */
-	__NONE = 0,
-	__STRUCT = 1,
-	__BARE = 2,
-	__STRING = 3,
-	__UTF8 = 4,
-	__ESC = 5,
-	__COMMENT = 6,
-
-	/* flags, bits 4 to 11 */
-	__ARRAY_FLAG = 0x10,       /* the current level is an array */
-	__PREV_ARRAY_FLAG = 0x20,  /* the level enclosing the container opened from depth 0 is an array */
-	__KEY_FLAG = 0x40,         /* a key was read and its value is still to come */
-	__SUB_FLAG = 0x80,         /* inside a container, or the top level is a pair sequence */
-	__FLAGS = 0xff0,
-
-	/* error codes: every state with bit 8 set */
-	__ERROR_SYSTEM = 256,
-	__ERROR_INVALID_ARRAY_SEPARATOR = 257,
-	__ERROR_EXPECTED_OBJECT_KEY = 258,
-	__ERROR_EXPECTED_OBJECT_VALUE = 259,
-	__ERROR_TOO_DEEP_NESTING = 260,
-	__ERROR_EXPECTED_ARRAY_CLOSE = 261,
-	__ERROR_EXPECTED_OBJECT_CLOSE = 262,
-	__ERROR_MISMATCHED_BRACKET = 263,
-	__ERROR_ESCAPE_NOT_ALLOWED = 264,
-	__ERROR_CHARACTERS_NOT_ALLOWED = 265,
-	__ERROR_INVALID_ESCAPE = 266,
-	__ERROR_INVALID_STATE = 267,
-	__ERROR_UNFINISHED_STRING = 268,
-};
+#include <oru/utils/json/types.h>
+#include <oru/utils/json/error.h>
 
 /* Byte classes: one table, built at compile time from the predicates in oru_json_class_of();
  * every per-byte decision of the tokenizer is made on these bits.
