@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -263,12 +264,17 @@ static_assert(offsetof(oru_audio_info_raw, format) == 0 && offsetof(oru_audio_in
 static_assert(offsetof(oru_type_info, type) == 0 && offsetof(oru_type_info, parent) == 4 &&
 	      offsetof(oru_type_info, name) == 8);
 static_assert(ORU_TYPE_START == 0 && ORU_TYPE_Id == 3 && ORU_TYPE_Int == 4 && ORU_TYPE_Array == 13 &&
-	      ORU_TYPE_Object == 15 && ORU_TYPE_Pod == 20 && _ORU_TYPE_LAST == 21);
+	      ORU_TYPE_Object == 15 && ORU_TYPE_Pod == 20 && ORU_TYPE_BASIC_END == 21);
 static_assert(ORU_TYPE_POINTER_START == 0x10000 && ORU_TYPE_POINTER_Dict == 0x10003 &&
-	      _ORU_TYPE_POINTER_LAST == 0x10004 && _ORU_TYPE_EVENT_LAST == 0x20003 &&
-	      _ORU_TYPE_COMMAND_LAST == 0x30003 && ORU_TYPE_OBJECT_Format == 0x40003 &&
-	      ORU_TYPE_OBJECT_ParamTag == 0x4000d && _ORU_TYPE_OBJECT_LAST == 0x4000e &&
+	      ORU_TYPE_POINTER_END == 0x10004 && ORU_TYPE_EVENT_END == 0x20003 &&
+	      ORU_TYPE_COMMAND_END == 0x30003 && ORU_TYPE_OBJECT_Format == 0x40003 &&
+	      ORU_TYPE_OBJECT_ParamTag == 0x4000d && ORU_TYPE_OBJECT_END == 0x4000e &&
 	      ORU_TYPE_VENDOR_Quorvel == 0x2000000 && ORU_TYPE_VENDOR_Other == 0x7f000000);
+/* the classic block-end names stay what they were, of the same enum type as the new ones */
+static_assert(_ORU_TYPE_LAST == ORU_TYPE_BASIC_END && _ORU_TYPE_POINTER_LAST == ORU_TYPE_POINTER_END &&
+	      _ORU_TYPE_EVENT_LAST == ORU_TYPE_EVENT_END && _ORU_TYPE_COMMAND_LAST == ORU_TYPE_COMMAND_END &&
+	      _ORU_TYPE_OBJECT_LAST == ORU_TYPE_OBJECT_END);
+static_assert(std::is_same_v<decltype(_ORU_TYPE_OBJECT_LAST), decltype(ORU_TYPE_OBJECT_START)>);
 static_assert(ORU_PARAM_EnumFormat == 3 && ORU_MEDIA_TYPE_audio == 1 && ORU_MEDIA_SUBTYPE_raw == 1 &&
 	      ORU_FORMAT_mediaType == 1 && ORU_FORMAT_mediaSubtype == 2 && ORU_FORMAT_AUDIO_format == 65537 &&
 	      ORU_FORMAT_AUDIO_flags == 65538 && ORU_FORMAT_AUDIO_rate == 65539 &&

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <oru/utils/dict.h>
 #include <oru/utils/hook.h>
 #include <quorvel/defs.h>
 #include <quorvel/proxy.h>

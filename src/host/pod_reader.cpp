@@ -35,17 +35,17 @@ const char *const basic_names[] = {
 	"Start", "None", "Bool", "Id", "Int", "Long", "Float", "Double", "String", "Bytes", "Rectangle",
 	"Fraction", "Bitmap", "Array", "Struct", "Object", "Sequence", "Pointer", "Fd", "Choice", "Pod",
 };
-static_assert(std::size(basic_names) == _ORU_TYPE_LAST, "one name per basic type");
+static_assert(std::size(basic_names) == ORU_TYPE_BASIC_END, "one name per basic type");
 
 const char *const object_names[] = {
 	"PropInfo", "Props", "Format", "ParamBuffers", "ParamMeta", "ParamIO", "ParamProfile",
 	"ParamPortConfig", "ParamRoute", "Profiler", "ParamLatency", "ParamProcessLatency", "ParamTag",
 };
-static_assert(std::size(object_names) == _ORU_TYPE_OBJECT_LAST - ORU_TYPE_OBJECT_START - 1,
+static_assert(std::size(object_names) == ORU_TYPE_OBJECT_END - ORU_TYPE_OBJECT_START - 1,
 	      "one name per object type");
 
 const char *const pointer_names[] = {"Buffer", "Meta", "Dict"};
-static_assert(std::size(pointer_names) == _ORU_TYPE_POINTER_LAST - ORU_TYPE_POINTER_START - 1,
+static_assert(std::size(pointer_names) == ORU_TYPE_POINTER_END - ORU_TYPE_POINTER_START - 1,
 	      "one name per pointer type");
 
 const char *const choice_names[] = {"None", "Range", "Step", "Enum", "Flags"};
@@ -353,7 +353,7 @@ private:
 			if (size < sizeof(struct oru_pod_object_body))
 				return fail(at, "Object body of " + std::to_string(size) + " bytes");
 			const uint32_t otype = read_u32(body), id = read_u32(body + 4);
-			emit("Object(" + (otype > ORU_TYPE_OBJECT_START && otype < _ORU_TYPE_OBJECT_LAST
+			emit("Object(" + (otype > ORU_TYPE_OBJECT_START && otype < ORU_TYPE_OBJECT_END
 						  ? range_name(object_names, ORU_TYPE_OBJECT_START, otype) + " "
 						  : std::string()) +
 			     hex(otype) + ", id " + std::to_string(id) + ") ");

@@ -61,13 +61,22 @@ static inline bool oru_version_at_least(uint32_t version, uint32_t min)
 }
 
 /* Calls a method of an interface only when the method table and the slot are present and the
- * table's version is at least vers. */
-#define oru_interface_call(iface, methods_type, method, vers, ...)                                    \
-	do {                                                                                          \
-		const struct oru_interface *_if = (const struct oru_interface *)(iface);              \
-		const methods_type *_m = (const methods_type *)_if->cb.funcs;                         \
-		if (_m != NULL && oru_version_at_least(_m->version, (vers)) && _m->method != NULL)                        \
-			_m->method(_if->cb.data __VA_OPT__(, ) __VA_ARGS__);                                    \
+ * table's version is at least vers. The method gets the interface's data first, then the
+ * arguments given; oru_interface_call0 is for methods that take nothing but the data. iface is
+ * evaluated once. */
+#define oru_interface_call(iface, methods_type, method, vers, ...)                                 \
+	oru_interface_call_(iface, methods_type, method, vers, _if->cb.data, __VA_ARGS__)
+#define oru_interface_call0(iface, methods_type, method, vers)                                     \
+	oru_interface_call_(iface, methods_type, method, vers, _if->cb.data)
+
+/* The common body; its variadic part is the whole argument list, data included, so it is never
+ * empty (C before C23 wants at least one argument there). */
+#define oru_interface_call_(iface, methods_type, method, vers, ...)                                \
+	do {                                                                                       \
+		const struct oru_interface *_if = (const struct oru_interface *)(iface);           \
+		const methods_type *_m = (const methods_type *)_if->cb.funcs;                      \
+		if (_m != NULL && oru_version_at_least(_m->version, (vers)) && _m->method != NULL) \
+			_m->method(__VA_ARGS__);                                                   \
 	} while (0)
 
 #endif /* ORU_UTILS_HOOK_H */

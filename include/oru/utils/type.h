@@ -32,24 +32,24 @@ enum {
 	ORU_TYPE_Fd,
 	ORU_TYPE_Choice,
 	ORU_TYPE_Pod,
-	_ORU_TYPE_LAST,
+	ORU_TYPE_BASIC_END,	/* one past the last basic id, as are the *_END below in their blocks */
 
 	/* the type of a pointer's target */
 	ORU_TYPE_POINTER_START = 0x10000,
 	ORU_TYPE_POINTER_Buffer,
 	ORU_TYPE_POINTER_Meta,
 	ORU_TYPE_POINTER_Dict,
-	_ORU_TYPE_POINTER_LAST,
+	ORU_TYPE_POINTER_END,
 
 	ORU_TYPE_EVENT_START = 0x20000,
 	ORU_TYPE_EVENT_Device,
 	ORU_TYPE_EVENT_Node,
-	_ORU_TYPE_EVENT_LAST,
+	ORU_TYPE_EVENT_END,
 
 	ORU_TYPE_COMMAND_START = 0x30000,
 	ORU_TYPE_COMMAND_Device,
 	ORU_TYPE_COMMAND_Node,
-	_ORU_TYPE_COMMAND_LAST,
+	ORU_TYPE_COMMAND_END,
 
 	/* object types */
 	ORU_TYPE_OBJECT_START = 0x40000,
@@ -66,11 +66,23 @@ enum {
 	ORU_TYPE_OBJECT_ParamLatency,
 	ORU_TYPE_OBJECT_ParamProcessLatency,
 	ORU_TYPE_OBJECT_ParamTag,
-	_ORU_TYPE_OBJECT_LAST,
+	ORU_TYPE_OBJECT_END,
 
 	/* vendor blocks */
 	ORU_TYPE_VENDOR_Quorvel = 0x02000000,
 	ORU_TYPE_VENDOR_Other = 0x7f000000,
+
+#ifndef ORU_TYPE_NO_CLASSIC_NAMES
+	/* The names the block ends have always had. They begin with an underscore and a capital
+	 * letter, which C and C++ reserve, so a program that must stay clear of reserved names
+	 * defines ORU_TYPE_NO_CLASSIC_NAMES and uses the *_END names. They stay in this enum so
+	 * that C++ sees one type on both sides when old and new names are mixed. */
+	_ORU_TYPE_LAST = ORU_TYPE_BASIC_END,
+	_ORU_TYPE_POINTER_LAST = ORU_TYPE_POINTER_END,
+	_ORU_TYPE_EVENT_LAST = ORU_TYPE_EVENT_END,
+	_ORU_TYPE_COMMAND_LAST = ORU_TYPE_COMMAND_END,
+	_ORU_TYPE_OBJECT_LAST = ORU_TYPE_OBJECT_END,
+#endif
 };
 
 /* One entry of a type table. A table is an array of these ended by an entry whose name is null;
