@@ -77,7 +77,12 @@ static inline int oru_json_is_container(const char *val, int len)
 static inline void oru_json_enter(struct oru_json *iter, struct oru_json *sub)
 {
 	const uint32_t flags = iter->state & ORU_JSON_FLAGS;
-	sub->cur = iter->cur;
+	/* iter->cur has just been stored by oru_json_next(): read on its own, it comes straight from
+	 * that store, where a compiler that copies cur and end as one 16-byte pair makes the
+	 * processor wait for the store to complete (tens of cycles per container). The volatile
+	 * read keeps the copies apart: without it the walks of the benchmark's documents ran at
+	 * 0.89 to 0.97 of their speed with it (GCC 12, nine interleaved rounds). */
+	sub->cur = *(const char *const volatile *)&iter->cur;
 	sub->end = iter->end;
 	sub->parent = iter;
 	sub->state = flags;

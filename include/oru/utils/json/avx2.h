@@ -33,6 +33,43 @@ ORU_JSON_PRIV_AVX2_FN static inline uint64_t oru_json_priv_mm64(__m256i lo, __m2
 	return (uint64_t)oru_json_priv_vbits(lo) | (uint64_t)oru_json_priv_vbits(hi) << 32;
 }
 
+/* Rows of 32 equal bytes for the string scan and the token step, loaded from memory. GCC builds
+ * such constants in registers (a move, a transfer and a broadcast each), which costs more than
+ * the scan of a short token: the walk over the benchmark's documents ran at 0.77 to 0.90 of its
+ * speed that way. The empty asm statement hides the table's contents from the compiler, so that
+ * it loads the rows instead. */
+#define ORU_JSON_PRIV_ROW4(x) x, x, x, x
+#define ORU_JSON_PRIV_ROW32(x)                                                                   \
+	{ORU_JSON_PRIV_ROW4(x), ORU_JSON_PRIV_ROW4(x), ORU_JSON_PRIV_ROW4(x), ORU_JSON_PRIV_ROW4(x), \
+	 ORU_JSON_PRIV_ROW4(x), ORU_JSON_PRIV_ROW4(x), ORU_JSON_PRIV_ROW4(x), ORU_JSON_PRIV_ROW4(x)}
+
+struct oru_json_priv_avx2_rows {
+	uint8_t quote[32], bslash[32], ctl[32], cont[32], lead3[32], lead4[32], no_lead[32];
+	uint8_t space[32], lf[32], comma[32], colon[32], equals[32], word_low[32], no_bit0[32], no_bit1[32],
+		close[32];
+} __attribute__((aligned(32)));
+
+ORU_JSON_PRIV_TABLE struct oru_json_priv_avx2_rows oru_json_priv_avx2_k = {
+	ORU_JSON_PRIV_ROW32('"'),  ORU_JSON_PRIV_ROW32('\\'), ORU_JSON_PRIV_ROW32(0x20), ORU_JSON_PRIV_ROW32(0xc0),
+	ORU_JSON_PRIV_ROW32(0xdf), ORU_JSON_PRIV_ROW32(0xef), ORU_JSON_PRIV_ROW32(0xf7), ORU_JSON_PRIV_ROW32(' '),
+	ORU_JSON_PRIV_ROW32('\n'), ORU_JSON_PRIV_ROW32(','),  ORU_JSON_PRIV_ROW32(':'),  ORU_JSON_PRIV_ROW32('='),
+	ORU_JSON_PRIV_ROW32(0x2d), ORU_JSON_PRIV_ROW32(0xfe), ORU_JSON_PRIV_ROW32(0xfd), ORU_JSON_PRIV_ROW32('}'),
+};
+#undef ORU_JSON_PRIV_ROW32
+#undef ORU_JSON_PRIV_ROW4
+
+static inline const struct oru_json_priv_avx2_rows *oru_json_priv_rows(void)
+{
+	const struct oru_json_priv_avx2_rows *k = &oru_json_priv_avx2_k;
+	__asm__("" : "+r"(k));
+	return k;
+}
+
+ORU_JSON_PRIV_AVX2_FN static inline __m256i oru_json_priv_row(const uint8_t *row)
+{
+	return _mm256_load_si256((const __m256i *)(const void *)row);
+}
+
 /* All ones where a byte may not follow a backslash (anything but  " / \ b f n r t u). */
 ORU_JSON_PRIV_AVX2_FN static inline __m256i oru_json_priv_vesc_bad(__m256i v)
 {
@@ -52,12 +89,13 @@ ORU_JSON_PRIV_AVX2_FN static inline __m256i oru_json_priv_vesc_bad(__m256i v)
 ORU_JSON_PRIV_NOINLINE ORU_JSON_PRIV_AVX2_FN static const char *oru_json_priv_skip_str_avx2(const char *p, const char *end)
 {
 	const uint64_t even = 0x55555555u;
+	const struct oru_json_priv_avx2_rows *const k = oru_json_priv_rows();
 	while (end - p >= 32) {
 		const __m256i v = oru_json_priv_load32(p);
-		const uint64_t quote = oru_json_priv_vbits(oru_json_priv_veq(v, '"'));
-		const uint64_t bs = oru_json_priv_vbits(oru_json_priv_veq(v, '\\'));
+		const uint64_t quote = oru_json_priv_vbits(_mm256_cmpeq_epi8(v, oru_json_priv_row(k->quote)));
+		const uint64_t bs = oru_json_priv_vbits(_mm256_cmpeq_epi8(v, oru_json_priv_row(k->bslash)));
 		/* signed compares: below 0x20, and the bytes from 0x80 (-128..-1) */
-		const uint64_t low = oru_json_priv_vbits(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v));
+		const uint64_t low = oru_json_priv_vbits(_mm256_cmpgt_epi8(oru_json_priv_row(k->ctl), v));
 		if ((bs | low) == 0) {
 			if (quote == 0) {
 				p += 32;
@@ -75,18 +113,18 @@ ORU_JSON_PRIV_NOINLINE ORU_JSON_PRIV_AVX2_FN static const char *oru_json_priv_sk
 		uint64_t cross = ((runs >> 32) & 1) << 31;
 		uint64_t err = (low & ~hi) | (escaped & oru_json_priv_vbits(oru_json_priv_vesc_bad(v)));
 		/* UTF-8: lead bytes and the continuation bytes they announce */
-		const uint64_t cont = oru_json_priv_vbits(_mm256_cmpgt_epi8(_mm256_set1_epi8((char)0xc0), v));
+		const uint64_t cont = oru_json_priv_vbits(_mm256_cmpgt_epi8(oru_json_priv_row(k->cont), v));
 		uint64_t expect = hi & ~cont;
 		cross |= expect & 0x80000000u;
 		expect <<= 1;
-		const uint64_t l3 = oru_json_priv_vbits(_mm256_cmpgt_epi8(v, _mm256_set1_epi8((char)0xdf))) & hi;
+		const uint64_t l3 = oru_json_priv_vbits(_mm256_cmpgt_epi8(v, oru_json_priv_row(k->lead3))) & hi;
 		cross |= l3 & 0x40000000u;
 		expect |= l3 << 2;
-		const uint64_t l4 = oru_json_priv_vbits(_mm256_cmpgt_epi8(v, _mm256_set1_epi8((char)0xef))) & hi;
+		const uint64_t l4 = oru_json_priv_vbits(_mm256_cmpgt_epi8(v, oru_json_priv_row(k->lead4))) & hi;
 		cross |= l4 & 0x20000000u;
 		expect |= l4 << 3;
 		err |= ((expect ^ cont) & 0xffffffffu) |
-		       (oru_json_priv_vbits(_mm256_cmpgt_epi8(v, _mm256_set1_epi8((char)0xf7))) & hi);
+		       (oru_json_priv_vbits(_mm256_cmpgt_epi8(v, oru_json_priv_row(k->no_lead))) & hi);
 		const unsigned lim = cross ? (unsigned)__builtin_ctzll(cross) : 32;
 		const uint64_t upto = ((uint64_t)2 << lim) - 1; /* bits 0..lim */
 		const uint64_t q = real_quote & upto & ~((uint64_t)1 << lim);
@@ -244,27 +282,32 @@ oru_json_priv_skip_blocks_avx2(const char **pcur, const char *end, uint32_t *pfl
 
 /* The masks of the token step (as in sse2.h), 32 bytes at once: the white space that the scans
  * take, the bytes that stop a plain run of string bytes, the bytes that stop a bare word. */
-ORU_JSON_PRIV_AVX2_FN static inline uint32_t oru_json_priv_ws32(__m256i v)
+ORU_JSON_PRIV_AVX2_FN static inline uint32_t oru_json_priv_ws32(__m256i v, const struct oru_json_priv_avx2_rows *k)
 {
-	return oru_json_priv_vbits(_mm256_or_si256(_mm256_or_si256(oru_json_priv_veq(v, ' '), oru_json_priv_veq(v, '\n')),
-						   oru_json_priv_veq(v, ',')));
+	return oru_json_priv_vbits(_mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, oru_json_priv_row(k->space)),
+								   _mm256_cmpeq_epi8(v, oru_json_priv_row(k->lf))),
+						   _mm256_cmpeq_epi8(v, oru_json_priv_row(k->comma))));
 }
 
-ORU_JSON_PRIV_AVX2_FN static inline uint32_t oru_json_priv_str_stop32(__m256i v)
+ORU_JSON_PRIV_AVX2_FN static inline uint32_t oru_json_priv_str_stop32(__m256i v,
+								      const struct oru_json_priv_avx2_rows *k)
 {
 	/* signed: below 0x20, and the bytes from 0x80 */
-	return oru_json_priv_vbits(_mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v),
-						   _mm256_or_si256(oru_json_priv_veq(v, '"'), oru_json_priv_veq(v, '\\'))));
+	return oru_json_priv_vbits(_mm256_or_si256(_mm256_cmpgt_epi8(oru_json_priv_row(k->ctl), v),
+						   _mm256_or_si256(_mm256_cmpeq_epi8(v, oru_json_priv_row(k->quote)),
+								   _mm256_cmpeq_epi8(v, oru_json_priv_row(k->bslash)))));
 }
 
-ORU_JSON_PRIV_AVX2_FN static inline uint32_t oru_json_priv_word_stop32(__m256i v)
+ORU_JSON_PRIV_AVX2_FN static inline uint32_t oru_json_priv_word_stop32(__m256i v,
+								       const struct oru_json_priv_avx2_rows *k)
 {
 	/* below 0x2d (signed), : =, \ ], } DEL */
 	return oru_json_priv_vbits(_mm256_or_si256(
-		_mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x2d), v),
-				_mm256_or_si256(oru_json_priv_veq(v, ':'), oru_json_priv_veq(v, '='))),
-		_mm256_or_si256(oru_json_priv_veq(_mm256_and_si256(v, _mm256_set1_epi8((char)0xfe)), '\\'),
-				oru_json_priv_veq(_mm256_and_si256(v, _mm256_set1_epi8((char)0xfd)), '}'))));
+		_mm256_or_si256(_mm256_cmpgt_epi8(oru_json_priv_row(k->word_low), v),
+				_mm256_or_si256(_mm256_cmpeq_epi8(v, oru_json_priv_row(k->colon)),
+						_mm256_cmpeq_epi8(v, oru_json_priv_row(k->equals)))),
+		_mm256_or_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v, oru_json_priv_row(k->no_bit0)), oru_json_priv_row(k->bslash)),
+				_mm256_cmpeq_epi8(_mm256_and_si256(v, oru_json_priv_row(k->no_bit1)), oru_json_priv_row(k->close)))));
 }
 
 #endif /* ORU_JSON_PRIV_AVX2 */

@@ -34,9 +34,11 @@
 #if defined(__GNUC__) || defined(__clang__)
 #define ORU_JSON_PRIV_ALWAYS_INLINE __attribute__((always_inline)) inline
 #define ORU_JSON_PRIV_NOINLINE __attribute__((noinline, unused))
+#define ORU_JSON_PRIV_UNLIKELY(x) __builtin_expect(!!(x), 0)
 #else
 #define ORU_JSON_PRIV_ALWAYS_INLINE inline
 #define ORU_JSON_PRIV_NOINLINE
+#define ORU_JSON_PRIV_UNLIKELY(x) (x)
 #endif
 
 enum oru_json_path {
@@ -87,14 +89,20 @@ static inline enum oru_json_path oru_json_priv_best_path(void)
 #define ORU_JSON_PRIV_STORE_PATH(p) (oru_json_priv_path_choice = (p))
 #endif
 
+/* The first choice, out of line so that every caller keeps only a load and a test. */
+ORU_JSON_PRIV_NOINLINE static int oru_json_priv_choose_path(void)
+{
+	const int p = (int)oru_json_priv_best_path();
+	ORU_JSON_PRIV_STORE_PATH(p);
+	return p;
+}
+
 /* The path in use, choosing the best one on first use. */
 static inline enum oru_json_path oru_json_get_path(void)
 {
 	int p = ORU_JSON_PRIV_LOAD_PATH();
-	if (p == 0) {
-		p = (int)oru_json_priv_best_path();
-		ORU_JSON_PRIV_STORE_PATH(p);
-	}
+	if (ORU_JSON_PRIV_UNLIKELY(p == 0))
+		p = oru_json_priv_choose_path();
 	return (enum oru_json_path)p;
 }
 

@@ -195,14 +195,15 @@ ORU_JSON_PRIV_NOINLINE ORU_JSON_PRIV_AVX2_FN static int oru_json_priv_next_avx2(
 	uint8_t c;
 	if (!oru_json_priv_step_begin(iter, &cur, &flags))
 		return oru_json_priv_next_wide(iter, value);
+	const struct oru_json_priv_avx2_rows *const rows = oru_json_priv_rows();
 	const __m256i v = oru_json_priv_load32(cur);
-	if (!oru_json_priv_step_lead(cur, oru_json_priv_ws32(v), &k, &c, &flags))
+	if (!oru_json_priv_step_lead(cur, oru_json_priv_ws32(v, rows), &k, &c, &flags))
 		return oru_json_priv_next_wide(iter, value);
 	if (c == '"')
-		return oru_json_priv_step_string(iter, value, cur + k, oru_json_priv_str_stop32(v) >> (k + 1), 31 - k,
+		return oru_json_priv_step_string(iter, value, cur + k, oru_json_priv_str_stop32(v, rows) >> (k + 1), 31 - k,
 						 flags);
 	if (oru_json_class.v[c] & ORU_JSON_CLASS_START)
-		return oru_json_priv_step_word(iter, value, cur + k, oru_json_priv_word_stop32(v) >> (k + 1), flags);
+		return oru_json_priv_step_word(iter, value, cur + k, oru_json_priv_word_stop32(v, rows) >> (k + 1), flags);
 	return oru_json_priv_step_bracket(iter, value, cur + k, c, flags);
 }
 #endif
