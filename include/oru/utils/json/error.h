@@ -65,13 +65,14 @@ static inline const char *oru_json_priv_unclosed(const char *text, const char *e
 	size_t depth = 0;
 	for (const char *p = text; p < end; p++) {
 		const uint8_t c = (uint8_t)*p;
-		switch (s) {
-		case ORU_JSON_PRIV_U_WORD:
+		if (s == ORU_JSON_PRIV_U_WORD) {
 			if (c > 0x20 && c < 0x7f && c != '"' && c != '#' && c != ',' && c != ':' && c != '=' &&
 			    c != ']' && c != '}')
-				break;
-			s = ORU_JSON_PRIV_U_STRUCT;
-			/* fall through: the byte that ends a word is looked at between tokens */
+				continue;
+			s = ORU_JSON_PRIV_U_STRUCT; /* the byte that ends a word is looked at between tokens */
+		}
+		switch (s) {
+		case ORU_JSON_PRIV_U_WORD:
 		case ORU_JSON_PRIV_U_STRUCT:
 			if (c == '"')
 				s = ORU_JSON_PRIV_U_STRING;
@@ -86,7 +87,7 @@ static inline const char *oru_json_priv_unclosed(const char *text, const char *e
 			} else if (c == ']' || c == '}') {
 				if (depth > 0)
 					depth--;
-			} else if (c > 0x20 && c < 0x7f && c != ',' && c != ':' && c != '=')
+			} else if (c > 0x20 && c < 0x7f && c != ',' && c != ':' && c != '=' && c != '\\')
 				s = ORU_JSON_PRIV_U_WORD;
 			break;
 		case ORU_JSON_PRIV_U_STRING:
