@@ -8,8 +8,9 @@
 // malformed; otherwise the set's dictionary holds n_items items with non-null keys and values,
 // in strcmp order when it says so, no key twice, each key with the value of its last pair (a
 // bare null removes the key), and every container value re-reads as one whole container. An
-// update returns the number of pairs that changed something. Every set is freed and none is
-// left counted.
+// update returns the number of pairs that changed something. The control API's check gives the
+// same verdict, and for a refused text a message and an offset inside the text with its line and
+// column. Every set is freed and none is left counted.
 //
 // No context is made: property sets need none (the host's thread checks pass while no context
 // exists), so the target runs under libFuzzer in one process for any number of inputs.
@@ -20,6 +21,8 @@
 
 #include "fuzz_check.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -204,10 +208,37 @@ void check_update(struct qv_properties *p, contents *expected, const char *data,
 	check_set(p, *expected);
 }
 
+// The record of a refused text: a message, and an offset within the text whose line and column
+// are those of its byte (LF, CR and CR LF each end a line).
+void check_error_record(const qv::host::property_text_error &e, const char *text, size_t size)
+{
+	FUZZ_CHECK(!e.message.empty());
+	FUZZ_CHECK(e.offset <= size);
+	size_t line = 1, line_start = 0;
+	for (size_t i = 0; i < e.offset; i++) {
+		const bool crlf = text[i] == '\r' && i + 1 < e.offset && text[i + 1] == '\n';
+		if ((text[i] == '\n' || text[i] == '\r') && !crlf) {
+			line++;
+			line_start = i + 1;
+		}
+	}
+	FUZZ_CHECK(e.line == line);
+	FUZZ_CHECK(e.column == e.offset - line_start + 1);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+	// Refused texts are logged; the lines go nowhere, but the logging itself still runs.
+	static const bool quiet = [] {
+		const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+		if (fd >= 0)
+			qv::host::set_log_fd(fd);
+		return true;
+	}();
+	(void)quiet;
+
 	const char *const raw = size > 0 ? reinterpret_cast<const char *>(data) : "";
 	// The C text the input begins with, in a block of exactly its size so that a read past its
 	// NUL is caught.
@@ -218,6 +249,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	std::vector<pair_read> pairs;
 	const bool well_formed = read_pairs(copy.get(), text_len, &pairs);
+
+	// The control API's verdict is the C interface's, with a record of why.
+	qv::host::property_text_error error;
+	const int checked = qv::host::check_property_text(std::string_view(copy.get(), text_len), &error);
+	FUZZ_CHECK(checked == 0 || checked == -EINVAL || checked == -ENOMEM);
+	FUZZ_CHECK(checked == -ENOMEM || (checked == 0) == well_formed);
+	if (checked == -EINVAL)
+		check_error_record(error, copy.get(), text_len);
 
 	errno = 0;
 	struct qv_properties *made = qv_properties_new_string(copy.get());

@@ -7,9 +7,19 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+namespace qv::host {
+// For readable failures: the record as "LINE:COLUMN (offset N): message".
+void PrintTo(const property_text_error &e, std::ostream *os)
+{
+	*os << e.line << ":" << e.column << " (offset " << e.offset << "): " << e.message;
+}
+} // namespace qv::host
 
 namespace {
 
@@ -50,6 +60,11 @@ const text_case text_cases[] = {
 	{"bare null leaves the key absent", "a=1 a=null b=null", {}},
 	{"quoted null is a value", "a=\"null\"", {{"a", "null"}}},
 	{"opening bracket inside a bare word", "a=x[1 b=y{", {{"a", "x[1"}, {"b", "y{"}}},
+	// a comment runs to the end of its line or of the text, whatever it holds
+	{"comment at the end of the text", "a=1 # no line end after it", {{"a", "1"}}},
+	{"comment holding open brackets and a quote", "a=1 # [ { \" not a string", {{"a", "1"}}},
+	{"comment alone", "#", {}},
+	{"comment on the last line after CR LF", "a=1\r\nb=2\r\n# done", {{"a", "1"}, {"b", "2"}}},
 };
 
 TEST_F(properties_test, text_table)
@@ -122,6 +137,101 @@ TEST_F(properties_test, refused_text_gives_einval_and_leaks_nothing)
 	}
 }
 
+struct where_case {
+	const char *name;
+	std::string text;
+	qv::host::property_text_error expected; // message, offset, line, column
+};
+
+const where_case where_cases[] = {
+	// the tokenizer's verdicts
+	{"end inside a string", "a=\"unterminated", {"unterminated string", 15, 1, 16}},
+	{"end inside an escape", "a=\"x\\", {"unterminated string", 5, 1, 6}},
+	{"end inside a string inside a container", "a={ b=\"x\\", {"unterminated string", 9, 1, 10}},
+	{"end inside an array", "audio.position=[ FL FR", {"unterminated array", 22, 1, 23}},
+	{"end inside an object value", "a={ b=1", {"unterminated object", 7, 1, 8}},
+	{"end inside the braced top level", "{ a=1", {"unterminated object", 5, 1, 6}},
+	{"end inside nested containers", "a=[ { b=[ 1 ] }", {"unterminated array", 15, 1, 16}},
+	{"end after a separator", "a=1 b=", {"a key without a value", 6, 1, 7}},
+	{"closing bracket with none open", "a=1 }", {"mismatched bracket", 4, 1, 5}},
+	{"brace closing an array", "a=[ 1 }", {"'}' inside an array", 6, 1, 7}},
+	{"bracket closing an object", "a={ b=1 ]", {"']' outside an array", 8, 1, 9}},
+	{"invalid escape", "a=\"bad \\q escape\"", {"invalid escape", 8, 1, 9}},
+	{"backslash in a bare word", "a=b\\c", {"backslash outside a string", 3, 1, 4}},
+	{"control byte", "a=\x01", {"character not allowed here", 2, 1, 3}},
+	{"raw escape byte in a string", "a=\"red\x1b[31m\"", {"character not allowed here", 6, 1, 7}},
+	{"a container as a key", "{ [x]=1 }", {"expected a key", 2, 1, 3}},
+	{"a separator without a key", "a=1 =2", {"expected a key", 4, 1, 5}},
+	{"an extra brace after the braced object", "{ a=1 } }", {"mismatched bracket", 8, 1, 9}},
+	// lines end at LF, CR LF and a lone CR; the column counts bytes from the line's start
+	{"LF lines", "a=1\nb=[\n 1 2", {"unterminated array", 12, 3, 5}},
+	{"CR LF lines", "a=1\r\nb=\"x", {"unterminated string", 9, 2, 5}},
+	{"empty CR LF lines", "a=1\r\n\r\nb=[", {"unterminated array", 10, 3, 4}},
+	{"a lone CR", "a=1\rb=\x1b", {"character not allowed here", 6, 2, 3}},
+	{"a line end last", "a={\n", {"unterminated object", 4, 2, 1}},
+	{"a multi-byte character counts its bytes", "a=\"\xc3\xa9\" b=]", {"']' outside an array", 9, 1, 10}},
+	// the parser's own refusals, at the token they refuse
+	{"a lone key", "a", {"a key without a value", 0, 1, 1}},
+	{"a lone key after blank lines", "\n\n  key", {"a key without a value", 4, 3, 3}},
+	{"an array at the top level", "[ 1, 2 ]", {"an array at the top level", 0, 1, 1}},
+	{"an array at the top level, not first on its line", "# list\r\n  [ 1 ]", {"an array at the top level", 10, 2, 3}},
+	{"pairs after the braced object", "{ a=1 }\nb=2", {"text after the braced object", 8, 2, 1}},
+};
+
+TEST_F(properties_test, refused_text_says_what_and_where)
+{
+	for (const where_case &c : where_cases) {
+		SCOPED_TRACE(c.name);
+		qv::host::property_text_error error;
+		EXPECT_EQ(qv::host::check_property_text(c.text, &error), -EINVAL);
+		EXPECT_EQ(error, c.expected);
+		// the same verdict from the C interface, and nothing kept
+		errno = 0;
+		EXPECT_EQ(qv_properties_new_string(c.text.c_str()), nullptr);
+		EXPECT_EQ(errno, EINVAL);
+		EXPECT_EQ(qv::host::live_objects().properties, 0u);
+	}
+}
+
+TEST_F(properties_test, text_that_parses_gives_no_error)
+{
+	for (const text_case &c : text_cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(qv::host::check_property_text(c.text, nullptr), 0);
+	}
+	qv::host::property_text_error error;
+	EXPECT_EQ(qv::host::check_property_text("a=1 # [ \"", &error), 0);
+	EXPECT_EQ(error, qv::host::property_text_error{}) << "the record is only written for a refused text";
+}
+
+TEST_F(properties_test, refusals_are_logged_with_line_and_column)
+{
+	qv::host::log_capture cap;
+	EXPECT_EQ(qv_properties_new_string("a=1\nb=[ x"), nullptr);
+	struct qv_properties *p = qv_properties_new(nullptr, nullptr);
+	ASSERT_NE(p, nullptr);
+	const char bad[] = "c=\"open";
+	EXPECT_EQ(qv_properties_update_string(p, bad, strlen(bad)), -EINVAL);
+	qv_properties_free(p);
+	// the control API reports to its caller and logs nothing
+	EXPECT_EQ(qv::host::check_property_text("a", nullptr), -EINVAL);
+
+	const std::string text = cap.text();
+	std::vector<std::string> lines;
+	for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+		lines.push_back(text.substr(at, nl - at));
+	ASSERT_EQ(lines.size(), 2u) << text;
+	const char *expected[] = {
+		"qv_properties_new_string(): the property text does not parse: 2:6: unterminated array",
+		"qv_properties_update_string(): the property text does not parse: 1:8: unterminated string",
+	};
+	for (size_t i = 0; i < 2; i++) {
+		EXPECT_EQ(lines[i].rfind("[W][host] properties.cpp:", 0), 0u) << lines[i];
+		const std::string tail = expected[i];
+		EXPECT_TRUE(lines[i].size() > tail.size() && lines[i].ends_with(" " + tail)) << lines[i];
+	}
+}
+
 TEST_F(properties_test, update_string_merges_and_counts_changes)
 {
 	struct qv_properties *p = qv_properties_new("a", "1", "b", "2", nullptr);
@@ -165,6 +275,13 @@ TEST_F(properties_test, update_string_stops_at_a_nul)
 		EXPECT_EQ(contents(p), c.expected);
 		qv_properties_free(p);
 	}
+	// Where the NUL ends a text too early, the error says so.
+	qv::host::property_text_error error;
+	EXPECT_EQ(qv::host::check_property_text(std::string_view("b=[ 1\0 2 ]", 11), &error), -EINVAL);
+	EXPECT_EQ(error, (qv::host::property_text_error{"unterminated array (a NUL byte ends the text)", 5, 1, 6}));
+	// An error before the NUL is told as it is.
+	EXPECT_EQ(qv::host::check_property_text(std::string_view("b=]\0", 4), &error), -EINVAL);
+	EXPECT_EQ(error, (qv::host::property_text_error{"']' outside an array", 2, 1, 3}));
 }
 
 TEST_F(properties_test, set_get_and_the_sorted_view)

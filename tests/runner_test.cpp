@@ -231,6 +231,162 @@ TEST(runner_load, argument_text_that_does_not_parse_exits_6_before_loading)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Argument text that does not parse: what, where, and the line it is on
+
+// No byte a terminal would act on: nothing below 0x20 but the line ends, no DEL, no C1 control.
+bool terminal_safe(const std::string &s)
+{
+	for (size_t i = 0; i < s.size(); i++) {
+		const auto c = static_cast<unsigned char>(s[i]);
+		if ((c < 0x20 && c != '\n') || c == 0x7f)
+			return false;
+		if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+		    static_cast<unsigned char>(s[i + 1]) <= 0x9f)
+			return false;
+	}
+	return true;
+}
+
+TEST(runner_args, a_parse_error_shows_where_with_a_caret)
+{
+	const struct {
+		const char *name;
+		std::vector<std::string> args; // after the module
+		const char *stderr_text;
+	} cases[] = {
+		{"end inside an array",
+		 {"audio.position=[ FL FR"},
+		 "quorvel-run: the module arguments do not parse: 1:23: unterminated array\n"
+		 "  audio.position=[ FL FR\n"
+		 "                        ^\n"},
+		{"the arguments are joined with blanks first",
+		 {"audio.rate=48000", "audio.position=[", "FL", "FR", "}"},
+		 "quorvel-run: the module arguments do not parse: 1:41: '}' inside an array\n"
+		 "  audio.rate=48000 audio.position=[ FL FR }\n"
+		 "                                          ^\n"},
+		{"a raw ESC is the error: the caret is under its escape",
+		 {"node.name=mic\x1b[31m", "audio.rate=48000"},
+		 "quorvel-run: the module arguments do not parse: 1:14: character not allowed here\n"
+		 "  node.name=mic\\x1b[31m audio.rate=48000\n"
+		 "               ^\n"},
+		{"control bytes before the error take their escapes' width",
+		 {"a=[ 1 # \x1b[2J\t\x7f note"},
+		 "quorvel-run: the module arguments do not parse: 1:20: unterminated array\n"
+		 "  a=[ 1 # \\x1b[2J\\t\\x7f note\n"
+		 "                            ^\n"},
+		{"bytes that are not UTF-8 are escaped, UTF-8 is kept",
+		 {"b=[ \"\xc3\xa9\" # \xff\xc3"},
+		 "quorvel-run: the module arguments do not parse: 1:14: unterminated array\n"
+		 "  b=[ \"\xc3\xa9\" # \\xff\\xc3\n"
+		 "                    ^\n"},
+		{"only the line that holds the error, CR LF lines",
+		 {"a=1\r\nb=\"x\" c=]\r\nd=2"},
+		 "quorvel-run: the module arguments do not parse: 2:9: ']' outside an array\n"
+		 "  b=\"x\" c=]\n"
+		 "          ^\n"},
+		{"only the line that holds the error, LF lines",
+		 {"audio.rate=44100\nstream.props={\n  audio.format=F32LE\n  audio.position=[ FL FR }\n}"},
+		 "quorvel-run: the module arguments do not parse: 4:26: '}' inside an array\n"
+		 "    audio.position=[ FL FR }\n"
+		 "                           ^\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<std::string> args{"test"};
+		args.insert(args.end(), c.args.begin(), c.args.end());
+		const run_result r = run_runner(args);
+		EXPECT_EQ(r.status, 6);
+		EXPECT_EQ(r.err, c.stderr_text);
+		EXPECT_TRUE(terminal_safe(r.err)) << r.err;
+		EXPECT_EQ(r.out, "");
+	}
+}
+
+// The caret line's column of the caret, and the excerpt line above it, from stderr.
+struct shown_error {
+	std::string line;
+	size_t caret = std::string::npos;
+};
+
+shown_error shown(const std::string &err)
+{
+	shown_error s;
+	const size_t first = err.find('\n');
+	const size_t second = first == std::string::npos ? first : err.find('\n', first + 1);
+	if (second == std::string::npos)
+		return s;
+	s.line = err.substr(first + 1, second - first - 1);
+	const std::string caret_line = err.substr(second + 1);
+	if (caret_line.size() >= 2 && caret_line.back() == '\n' &&
+	    caret_line.find_first_not_of(' ') == caret_line.size() - 2 && caret_line[caret_line.size() - 2] == '^')
+		s.caret = caret_line.size() - 2;
+	return s;
+}
+
+TEST(runner_args, a_long_text_shows_a_window_around_the_error)
+{
+	// 1 MiB in an unterminated quote: one argument cannot be that long, but the runner joins
+	// its arguments with blanks.
+	std::vector<std::string> quote{"test", "a=\""};
+	for (int i = 0; i < 16; i++)
+		quote.push_back(std::string(65535, 'x'));
+	const run_result end = run_runner(quote);
+	EXPECT_EQ(end.status, 6);
+	EXPECT_EQ(end.err.rfind("quorvel-run: the module arguments do not parse: 1:1048580: unterminated string\n", 0), 0u)
+		<< end.err.substr(0, 200);
+	EXPECT_LT(end.err.size(), 300u);
+	const shown_error e = shown(end.err);
+	EXPECT_EQ(e.line.rfind("  ...xxx", 0), 0u) << e.line;
+	EXPECT_LE(e.line.size(), 80u);
+	EXPECT_EQ(e.caret, e.line.size()) << "the caret stands after the end of the text";
+
+	// An error in the middle of a long line: cut on both sides, the caret under the culprit.
+	std::string list;
+	for (int i = 0; i < 5000; i++)
+		list += "x" + std::to_string(i) + " ";
+	const run_result mid = run_runner({"test", "a=[ " + list + "} " + list + "]"});
+	EXPECT_EQ(mid.status, 6);
+	EXPECT_LT(mid.err.size(), 300u);
+	const shown_error m = shown(mid.err);
+	ASSERT_NE(m.caret, std::string::npos) << mid.err.substr(0, 400);
+	EXPECT_EQ(m.line.rfind("  ...", 0), 0u) << m.line;
+	EXPECT_TRUE(m.line.ends_with("...")) << m.line;
+	EXPECT_LE(m.line.size(), 80u);
+	ASSERT_LT(m.caret, m.line.size());
+	EXPECT_EQ(m.line[m.caret], '}') << m.line;
+	EXPECT_NE(m.line.find("x4999 } x0 x1"), std::string::npos) << "context on both sides: " << m.line;
+}
+
+TEST(runner_args, json_carries_where_the_arguments_do_not_parse)
+{
+	const run_result r = run_runner({"--json", "test", "a=1\nb=[ 1", "2"});
+	EXPECT_EQ(r.status, 6);
+	EXPECT_NE(r.err.find("do not parse: 2:8: unterminated array"), std::string::npos) << r.err;
+	const json j = parse_json(r);
+	EXPECT_EQ(j["args_error"], json({{"message", "unterminated array"}, {"line", 2}, {"column", 8}, {"offset", 11}}));
+	EXPECT_EQ(j["load_error"], "the module arguments do not parse: 2:8: unterminated array");
+	EXPECT_EQ(j["args"], "a=1\nb=[ 1 2");
+	EXPECT_EQ(j["load_status"], "not-run");
+	EXPECT_EQ(j["exit_status"], 6);
+	EXPECT_EQ(j["exit_reason"], "module arguments do not parse");
+
+	// arguments that are not UTF-8 still give a JSON object (the bad bytes replaced)
+	const run_result bytes = run_runner({"--json", "test", "a=\xff"});
+	EXPECT_EQ(bytes.status, 6);
+	const json k = parse_json(bytes);
+	EXPECT_EQ(k["args"], "a=\xef\xbf\xbd");
+	EXPECT_EQ(k["args_error"]["message"], "character not allowed here");
+	EXPECT_EQ(k["args_error"]["column"], 3);
+
+	// a run whose arguments parse has no such record
+	const run_result ok = run_runner({"--json", "--freewheel", "--cycles", "1", "test", "audio.rate=44100"});
+	ASSERT_EQ(ok.status, 0) << ok.err;
+	const json o = parse_json(ok);
+	ASSERT_TRUE(o.contains("args_error"));
+	EXPECT_TRUE(o["args_error"].is_null());
+}
+
+// ---------------------------------------------------------------------------------------------
 // JSON output
 
 TEST(runner_json, carries_every_key_of_a_run)

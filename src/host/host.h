@@ -145,6 +145,24 @@ uint64_t fault_hits(fault_op op); // calls that were made to fail since arming
 bool calloc_fault_supported();
 
 // ---------------------------------------------------------------------------------------------
+// Property text. qv_properties_new_string() and qv_properties_update_string() refuse a text that
+// does not parse with EINVAL and log why at warn level on the "host" topic
+// ("... 1:23: unterminated array"); check_property_text() gives the same verdict as a record.
+
+struct property_text_error {
+	std::string message; // "unterminated array", "a key without a value", ...
+	size_t offset = 0;   // bytes from the start of the text to the offending byte or token
+	size_t line = 0;     // 1-based; LF, CR and CR LF each end a line
+	size_t column = 0;   // 1-based, in bytes from the start of the line
+	bool operator==(const property_text_error &) const = default;
+};
+
+// Parses text by the rules of qv_properties_new_string() (it ends at its first NUL), keeping
+// nothing and logging nothing. 0 when it parses; -EINVAL when it does not, with *error (when not
+// null) saying why and where; -ENOMEM. Any thread.
+int check_property_text(std::string_view text, property_text_error *error);
+
+// ---------------------------------------------------------------------------------------------
 // Accounting
 
 struct leak_counts {

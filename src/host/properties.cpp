@@ -26,15 +26,14 @@ const properties_impl *impl_of(const struct qv_properties *props)
 }
 
 // A token as text: strings unescaped, bare words as they are. Long tokens get a heap buffer.
+// False when the token does not decode; bad_alloc when the buffer cannot be had.
 bool token_text(const char *val, int len, std::string *out)
 {
 	char small[256];
 	std::unique_ptr<char[]> big;
 	char *buf = small;
 	if (len + 1 > static_cast<int>(sizeof(small))) {
-		big.reset(new (std::nothrow) char[static_cast<size_t>(len) + 1]);
-		if (!big)
-			return false;
+		big.reset(new char[static_cast<size_t>(len) + 1]);
 		buf = big.get();
 	}
 	const int n = oru_json_parse_stringn(val, len, buf, len + 1);
@@ -44,10 +43,59 @@ bool token_text(const char *val, int len, std::string *out)
 	return true;
 }
 
+// The record for the byte at offset, its line and column counted as the tokenizer counts them:
+// LF, CR and CR LF each end a line, and so does a CR just before offset.
+property_text_error error_at(const char *text, size_t offset, std::string message)
+{
+	property_text_error e;
+	e.message = std::move(message);
+	e.offset = offset;
+	e.line = 1;
+	size_t line_start = 0;
+	for (size_t i = 0; i < offset; i++) {
+		if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == offset || text[i + 1] != '\n'))) {
+			e.line++;
+			line_start = i + 1;
+		}
+	}
+	e.column = offset - line_start + 1;
+	return e;
+}
+
+// One walk over a property text, with the record of why it stopped.
+struct text_parser {
+	const char *text; // where the walk began: positions count from here
+	property_text_error error;
+
+	// The parser's own refusal of the token (or byte) at tok.
+	bool refuse(const char *tok, const char *message)
+	{
+		error = error_at(text, static_cast<size_t>(tok - text), message);
+		return false;
+	}
+
+	// The tokenizer's refusal, from the iterator whose walk failed.
+	bool refuse_walk(const struct oru_json *iter)
+	{
+		struct oru_json_error_info info;
+		if (oru_json_get_error(iter, text, &info) && info.line != 0) {
+			error.message = info.message;
+			error.offset = info.position;
+			error.line = info.line;
+			error.column = info.column;
+		} else {
+			error = error_at(text, static_cast<size_t>(iter->cur - text), "the text does not parse");
+		}
+		return false;
+	}
+
+	bool pairs(struct oru_json *iter, const char *first, int first_len, std::vector<parsed_pair> *out);
+};
+
 // Reads the pairs of one level (the top level or an entered object) until its end. A container
 // value is kept as its exact text: its opening bracket comes from iter, a sub-iterator walks it to
 // the end, and the parent's cur is then on the closing bracket.
-bool parse_pairs(struct oru_json *iter, const char *first, int first_len, std::vector<parsed_pair> *out)
+bool text_parser::pairs(struct oru_json *iter, const char *first, int first_len, std::vector<parsed_pair> *out)
 {
 	const char *key = first;
 	int key_len = first_len;
@@ -57,18 +105,20 @@ bool parse_pairs(struct oru_json *iter, const char *first, int first_len, std::v
 			if (key_len == 0)
 				return true;
 			if (key_len < 0)
-				return false;
+				return refuse_walk(iter);
 		}
 		if (oru_json_is_container(key, key_len))
-			return false;
+			return refuse(key, "a container in place of a key");
 		parsed_pair pair;
 		if (!token_text(key, key_len, &pair.key))
-			return false;
+			return refuse(key, "a key that cannot be decoded");
 
 		const char *val;
 		const int val_len = oru_json_next(iter, &val);
-		if (val_len <= 0)
-			return false; // a key without a value
+		if (val_len < 0)
+			return refuse_walk(iter);
+		if (val_len == 0)
+			return refuse(key, "a key without a value");
 		if (oru_json_is_container(val, val_len)) {
 			struct oru_json sub;
 			const char *v;
@@ -77,50 +127,73 @@ bool parse_pairs(struct oru_json *iter, const char *first, int first_len, std::v
 			while ((r = oru_json_next(&sub, &v)) > 0) {
 			}
 			if (r < 0)
-				return false;
+				return refuse_walk(&sub);
 			pair.value.emplace(val, static_cast<size_t>(iter->cur - val) + 1);
 		} else if (!oru_json_is_string(val, val_len) && val_len == 4 && memcmp(val, "null", 4) == 0) {
 			pair.value.reset(); // a bare null: the key ends up absent
 		} else {
-			std::string text;
-			if (!token_text(val, val_len, &text))
-				return false;
-			pair.value = std::move(text);
+			std::string decoded;
+			if (!token_text(val, val_len, &decoded))
+				return refuse(val, "a value that cannot be decoded");
+			pair.value = std::move(decoded);
 		}
 		out->push_back(std::move(pair));
 		key = nullptr;
 	}
 }
 
+// The walk of a whole text of size bytes (no NUL among them): a braced object with nothing after
+// it, or pairs without braces.
+bool parse_text(text_parser *p, size_t size, std::vector<parsed_pair> *out)
+{
+	struct oru_json iter;
+	const char *tok;
+	oru_json_init(&iter, p->text, size);
+	const int len = oru_json_next(&iter, &tok);
+	if (len == 0)
+		return true;
+	if (len < 0)
+		return p->refuse_walk(&iter);
+	if (len == 1 && *tok == '{') {
+		struct oru_json sub;
+		oru_json_enter(&iter, &sub);
+		if (!p->pairs(&sub, nullptr, 0, out))
+			return false;
+		const int after = oru_json_next(&iter, &tok);
+		if (after < 0)
+			return p->refuse_walk(&iter);
+		return after == 0 || p->refuse(tok, "text after the braced object");
+	}
+	if (len == 1 && *tok == '[')
+		return p->refuse(tok, "an array at the top level");
+	return p->pairs(&iter, tok, len, out);
+}
+
 } // namespace
 
-int parse_property_text(const char *str, size_t size, std::vector<parsed_pair> *out)
+int parse_property_text(const char *str, size_t size, std::vector<parsed_pair> *out, property_text_error *error)
 {
+	if (str == nullptr) {
+		str = "";
+		size = 0;
+	}
 	// A text ends at its NUL even when size runs on: keys and values are kept as C texts, so a
 	// NUL inside would cut a container value short of its closing bracket.
-	size = str != nullptr ? strnlen(str, size) : 0;
-	if (size > static_cast<size_t>(INT_MAX))
-		return -EINVAL;
+	const size_t len = strnlen(str, size);
 	try {
-		struct oru_json iter;
-		const char *tok;
-		oru_json_init(&iter, str != nullptr ? str : "", size);
-		const int len = oru_json_next(&iter, &tok);
-		if (len == 0)
+		text_parser p{str, {}};
+		bool ok;
+		if (len > static_cast<size_t>(INT_MAX))
+			ok = p.refuse(str + INT_MAX, "text longer than 2147483647 bytes");
+		else
+			ok = parse_text(&p, len, out);
+		if (ok)
 			return 0;
-		if (len < 0)
-			return -EINVAL;
-		if (len == 1 && *tok == '{') {
-			struct oru_json sub;
-			oru_json_enter(&iter, &sub);
-			if (!parse_pairs(&sub, nullptr, 0, out))
-				return -EINVAL;
-			// nothing may follow the braced object
-			return oru_json_next(&iter, &tok) == 0 ? 0 : -EINVAL;
-		}
-		if (len == 1 && *tok == '[')
-			return -EINVAL;
-		return parse_pairs(&iter, tok, len, out) ? 0 : -EINVAL;
+		if (len < size && p.error.offset == len)
+			p.error.message += " (a NUL byte ends the text)";
+		if (error != nullptr)
+			*error = std::move(p.error);
+		return -EINVAL;
 	} catch (const std::bad_alloc &) {
 		return -ENOMEM;
 	}
@@ -189,8 +262,15 @@ std::vector<std::pair<std::string, std::string>> properties_copy(const struct qv
 
 } // namespace qv::host::detail
 
+int qv::host::check_property_text(std::string_view text, property_text_error *error)
+{
+	std::vector<detail::parsed_pair> pairs;
+	return detail::parse_property_text(text.data(), text.size(), &pairs, error);
+}
+
 using namespace qv::host::detail;
 using qv::host::fault_op;
+using qv::host::property_text_error;
 
 struct qv_properties *qv_properties_new(const char *key, ...)
 {
@@ -226,8 +306,12 @@ struct qv_properties *qv_properties_new_string(const char *str)
 	if (fault_fires(fault_op::properties_new_string))
 		return nullptr;
 	std::vector<parsed_pair> pairs;
-	const int res = parse_property_text(str, str != nullptr ? strlen(str) : 0, &pairs);
+	property_text_error error;
+	const int res = parse_property_text(str, str != nullptr ? strlen(str) : 0, &pairs, &error);
 	if (res < 0) {
+		if (res == -EINVAL)
+			qvh_warn("the property text does not parse: %zu:%zu: %s", error.line, error.column,
+				 error.message.c_str());
 		errno = -res;
 		return nullptr;
 	}
@@ -250,9 +334,14 @@ int qv_properties_update_string(struct qv_properties *props, const char *str, si
 	if (props == nullptr)
 		return -EINVAL;
 	std::vector<parsed_pair> pairs;
-	const int res = parse_property_text(str, size, &pairs);
-	if (res < 0)
+	property_text_error error;
+	const int res = parse_property_text(str, size, &pairs, &error);
+	if (res < 0) {
+		if (res == -EINVAL)
+			qvh_warn("the property text does not parse: %zu:%zu: %s", error.line, error.column,
+				 error.message.c_str());
 		return res;
+	}
 	try {
 		return properties_apply(static_cast<properties_impl *>(props), pairs);
 	} catch (const std::bad_alloc &) {

@@ -1,6 +1,8 @@
 // The host's side of a property set, for the host's own source files.
 #pragma once
 
+#include "host/host.h"
+
 #include <quorvel/properties.h>
 
 #include <optional>
@@ -27,8 +29,9 @@ struct parsed_pair {
 };
 
 // Parses up to size bytes of property text (less when a NUL comes first) into pairs, in text
-// order. 0, -EINVAL or -ENOMEM.
-int parse_property_text(const char *str, size_t size, std::vector<parsed_pair> *out);
+// order. 0, -EINVAL (with *error, when not null, saying why and where) or -ENOMEM.
+int parse_property_text(const char *str, size_t size, std::vector<parsed_pair> *out,
+			property_text_error *error = nullptr);
 // Who a set is made for. Sets made through the C interface (by modules, or by users of
 // qv_properties_new*) are the caller's and count as held until freed, also after they pass to the
 // host; the sets the host makes for its own records (the context's core, a stream or a connection

@@ -1,5 +1,7 @@
 // oru-audio-info: shows the raw audio description that the audio source derives from audio
 // property text, with the same defaults and keys as the module's audio set-up.
+#include "error_text.h"
+
 #include <oru/param/audio/raw-json.h>
 #include <oru/param/audio/raw-types.h>
 #include <oru/utils/dict.h>
@@ -39,24 +41,6 @@ struct prop {
 	std::string key, value;
 };
 
-const char *tokenizer_error(uint32_t code)
-{
-	switch (code) {
-	case __ERROR_INVALID_ARRAY_SEPARATOR: return "':' or '=' inside a list";
-	case __ERROR_EXPECTED_OBJECT_KEY: return "a key was expected";
-	case __ERROR_EXPECTED_OBJECT_VALUE: return "a key has no value";
-	case __ERROR_TOO_DEEP_NESTING: return "brackets nested too deeply";
-	case __ERROR_EXPECTED_ARRAY_CLOSE: return "'}' closes a list";
-	case __ERROR_EXPECTED_OBJECT_CLOSE: return "']' without a list to close";
-	case __ERROR_MISMATCHED_BRACKET: return "unbalanced brackets";
-	case __ERROR_ESCAPE_NOT_ALLOWED: return "a backslash outside quotes";
-	case __ERROR_CHARACTERS_NOT_ALLOWED: return "a character that is not allowed";
-	case __ERROR_INVALID_ESCAPE: return "an invalid escape in a quoted string";
-	case __ERROR_UNFINISHED_STRING: return "an unfinished quoted string";
-	default: return "a syntax error";
-	}
-}
-
 // A key or a plain value: quoted strings are unescaped, bare words taken as they are.
 std::string decode(const char *tok, int len)
 {
@@ -65,9 +49,31 @@ std::string decode(const char *tok, int len)
 	return n > 0 ? std::string(buf.data(), static_cast<size_t>(n) - 1) : std::string();
 }
 
+// Why and where the text does not parse.
+struct parse_error {
+	std::string message;
+	size_t offset = 0, line = 0, column = 0;
+};
+
+// The tokenizer's verdict on the walk of it, whose text begins at text.
+parse_error walk_error(const oru_json &it, const std::string &text)
+{
+	oru_json_error_info info;
+	oru_json_get_error(&it, text.data(), &info);
+	return {info.message, info.position, info.line, info.column};
+}
+
+// A refusal of the token at tok.
+parse_error token_error(const std::string &text, const char *tok, const char *message)
+{
+	const size_t offset = static_cast<size_t>(tok - text.data());
+	const qv::tools::text_position pos = qv::tools::position_of(text, offset);
+	return {message, offset, pos.line, pos.column};
+}
+
 // Splits text into key/value pairs with the relaxed tokenizer. A bracketed value is kept as its
 // exact text, brackets included, for the position-list parser to read.
-bool split_props(const std::string &text, std::vector<prop> &out, std::string &error)
+bool split_props(const std::string &text, std::vector<prop> &out, parse_error &error)
 {
 	oru_json it;
 	const char *tok;
@@ -75,21 +81,22 @@ bool split_props(const std::string &text, std::vector<prop> &out, std::string &e
 
 	oru_json_init(&it, text.data(), text.size());
 	while ((len = oru_json_next(&it, &tok)) > 0) {
-		const size_t key_offset = static_cast<size_t>(tok - text.data());
 		if (oru_json_is_container(tok, len)) {
-			error = "a key was expected at offset " + std::to_string(key_offset) + ", not a bracket";
+			error = token_error(text, tok, "expected a key, not a bracket");
 			return false;
 		}
 		prop p{decode(tok, len), {}};
 
 		const char *vtok;
-		int vlen = oru_json_next(&it, &vtok);
-		if (vlen == 0) {
-			error = "key \"" + p.key + "\" has no value";
+		const int vlen = oru_json_next(&it, &vtok);
+		if (vlen < 0) {
+			error = walk_error(it, text);
 			return false;
 		}
-		if (vlen < 0)
-			break;
+		if (vlen == 0) {
+			error = token_error(text, tok, "a key without a value");
+			return false;
+		}
 		if (oru_json_is_container(vtok, vlen)) {
 			// walk the container to its end: its closing bracket then stands at it.cur
 			oru_json sub;
@@ -98,8 +105,10 @@ bool split_props(const std::string &text, std::vector<prop> &out, std::string &e
 			oru_json_enter(&it, &sub);
 			while ((r = oru_json_next(&sub, &t)) > 0)
 				;
-			if (r < 0)
-				break;
+			if (r < 0) {
+				error = walk_error(sub, text);
+				return false;
+			}
 			p.value.assign(vtok, static_cast<size_t>(it.cur + 1 - vtok));
 		} else {
 			p.value = decode(vtok, vlen);
@@ -115,9 +124,8 @@ bool split_props(const std::string &text, std::vector<prop> &out, std::string &e
 		if (!replaced)
 			out.push_back(std::move(p));
 	}
-	if (len < 0 || (it.state & __ERROR_SYSTEM) != 0) {
-		error = std::string(tokenizer_error(it.state)) + " at offset " +
-			std::to_string(static_cast<size_t>(it.cur - text.data()));
+	if (len < 0) {
+		error = walk_error(it, text);
 		return false;
 	}
 	return true;
@@ -178,16 +186,18 @@ int main(int argc, char **argv)
 	}
 
 	std::vector<prop> props;
-	std::string error;
+	parse_error error;
 	if (!split_props(text, props, error)) {
-		std::fprintf(stderr, "oru-audio-info: cannot parse \"%s\": %s\n", text.c_str(), error.c_str());
+		std::fprintf(stderr, "oru-audio-info: the properties do not parse: %zu:%zu: %s\n%s", error.line,
+			     error.column, error.message.c_str(), qv::tools::caret_snippet(text, error.offset).c_str());
 		return exit_usage;
 	}
 
 	std::vector<oru_dict_item> items;
 	for (const auto &p : props) {
 		if (!is_audio_key(p.key))
-			std::fprintf(stderr, "oru-audio-info: ignoring \"%s\": not an audio key\n", p.key.c_str());
+			std::fprintf(stderr, "oru-audio-info: ignoring \"%s\": not an audio key\n",
+				     qv::tools::printable(p.key).c_str());
 		items.push_back({p.key.c_str(), p.value.c_str()});
 	}
 	const oru_dict dict = {0, static_cast<uint32_t>(items.size()), items.data()};

@@ -1,11 +1,10 @@
 // quorvel-run: loads a module into the stand-in host, shows what it published, drives its
 // stream, and reports what happened and what the host still holds.
+#include "error_text.h"
 #include "host/host.h"
 #include "quorvel_run_options.h"
 #include "quorvel_run_record.h"
 #include "quorvel_run_report.h"
-
-#include <quorvel/properties.h>
 
 #include <unistd.h>
 
@@ -81,6 +80,13 @@ private:
 void message(const std::string &text)
 {
 	fprintf(stderr, "%s: %s\n", program, text.c_str());
+}
+
+// The report as one JSON object on stdout. The texts in it come from the command line and the
+// module, so bytes that are not UTF-8 are replaced rather than allowed to stop the output.
+void print_json(const run_summary &s)
+{
+	printf("%s\n", to_json(s).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
 }
 
 host::leak_counts minus(const host::leak_counts &a, const host::leak_counts &b)
@@ -399,19 +405,26 @@ int runner::run()
 	const host::leak_counts before_args = host::live_objects();
 	if (opt_.args) {
 		// The host's own parser, so the verdict is the one the module's entry would get.
-		struct qv_properties *p = qv_properties_new_string(opt_.args->c_str());
-		const int err = errno;
-		if (p == nullptr) {
-			s_.load_error = "the module arguments do not parse as property text: " + std::string(strerror(err));
-			message(*s_.load_error + " ('" + *opt_.args + "')");
+		host::property_text_error error;
+		const int res = host::check_property_text(*opt_.args, &error);
+		if (res < 0) {
+			if (res == -EINVAL) {
+				s_.args_error = error;
+				s_.load_error = "the module arguments do not parse: " + std::to_string(error.line) + ":" +
+						std::to_string(error.column) + ": " + error.message;
+				message(*s_.load_error);
+				fputs(qv::tools::caret_snippet(*opt_.args, error.offset).c_str(), stderr);
+			} else {
+				s_.load_error = "the module arguments cannot be parsed: " + std::string(strerror(-res));
+				message(*s_.load_error);
+			}
 			s_.leaks = minus(host::live_objects(), before_args);
 			s_.exit_status = exit_bad_args;
 			s_.exit_reason = "module arguments do not parse";
 			if (opt_.json)
-				printf("%s\n", to_json(s_).dump(2).c_str());
+				print_json(s_);
 			return exit_bad_args;
 		}
-		qv_properties_free(p);
 	}
 
 	host::context ctx(host_options());
@@ -431,7 +444,7 @@ int runner::run()
 		s_.exit_status = exit_load;
 		s_.exit_reason = std::string("load failure (") + s_.load_status + ")";
 		if (opt_.json)
-			printf("%s\n", to_json(s_).dump(2).c_str());
+			print_json(s_);
 		return exit_load;
 	}
 	take_published(lr);
@@ -478,7 +491,7 @@ int runner::run()
 	finish();
 
 	if (opt_.json)
-		printf("%s\n", to_json(s_).dump(2).c_str());
+		print_json(s_);
 	else
 		print_report(stdout, s_);
 	fflush(stdout);

@@ -1,5 +1,7 @@
 #include "quorvel_run_report.h"
 
+#include "error_text.h"
+
 #include "host/pod_reader.h"
 
 #include <oru/param/audio/raw-types.h>
@@ -34,9 +36,10 @@ std::string target_text(uint32_t target)
 	return std::to_string(target);
 }
 
+// Texts from the command line and the module, shown with their control bytes escaped.
 std::string value_text(const std::optional<std::string> &v)
 {
-	return v ? "\"" + *v + "\"" : "(null)";
+	return v ? "\"" + qv::tools::printable(*v) + "\"" : "(null)";
 }
 
 std::string micros(uint64_t ns)
@@ -135,13 +138,13 @@ void print_published(FILE *out, const run_summary &s)
 		s.module_properties && !s.module_properties->empty() ? "" : " (none)");
 	if (s.module_properties)
 		for (const auto &[k, v] : *s.module_properties)
-			fprintf(out, "  %s = %s\n", k.c_str(), value_text(v).c_str());
+			fprintf(out, "  %s = %s\n", qv::tools::printable(k).c_str(), value_text(v).c_str());
 	if (!s.stream) {
 		fprintf(out, "stream:      (none created)\n");
 		return;
 	}
 	const auto &st = *s.stream;
-	fprintf(out, "stream:      \"%s\", %s, target %s, flags 0x%" PRIx32 " (%s)%s\n", st.name().c_str(),
+	fprintf(out, "stream:      %s, %s, target %s, flags 0x%" PRIx32 " (%s)%s\n", value_text(st.name()).c_str(),
 		direction_name(st.direction()), target_text(st.target_id()).c_str(), st.flags(),
 		describe_stream_flags(st.flags()).c_str(), st.connected() ? "" : ", not connected");
 	if (st.connect_result() < 0) {
@@ -153,7 +156,7 @@ void print_published(FILE *out, const run_summary &s)
 		fprintf(out, "             (%zu streams created; the first is reported)\n", s.streams_created);
 	fprintf(out, "stream properties:%s\n", s.node_properties.empty() ? " (none)" : "");
 	for (const auto &[k, v] : s.node_properties)
-		fprintf(out, "  %s = \"%s\"\n", k.c_str(), v.c_str());
+		fprintf(out, "  %s = %s\n", qv::tools::printable(k).c_str(), value_text(v).c_str());
 	const auto &f = st.format();
 	if (f.valid)
 		fprintf(out, "format:      %s (format id %" PRIu32 ", %" PRIu32 " bytes per frame)\n",
@@ -247,6 +250,15 @@ json to_json(const run_summary &s)
 	j["args"] = or_null(s.args);
 	j["load_status"] = s.load_status;
 	j["load_error"] = or_null(s.load_error);
+	if (s.args_error)
+		j["args_error"] = {
+			{"message", s.args_error->message},
+			{"line", s.args_error->line},
+			{"column", s.args_error->column},
+			{"offset", s.args_error->offset},
+		};
+	else
+		j["args_error"] = nullptr;
 	j["init_result"] = s.init_result ? json(*s.init_result) : json(nullptr);
 	j["init_error"] = or_null(s.init_error);
 	j["global_id"] = s.global_id ? json(*s.global_id) : json(nullptr);

@@ -50,6 +50,7 @@ struct run_summary {
 	std::string path;
 	std::string load_status;     // load_status_name, or "not-run" when the arguments were refused
 	std::optional<std::string> load_error;
+	std::optional<qv::host::property_text_error> args_error; // why and where the arguments do not parse
 	std::optional<int> init_result;
 	std::optional<std::string> init_error;
 	std::optional<uint32_t> global_id;
