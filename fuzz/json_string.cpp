@@ -1,5 +1,7 @@
 // oru_json_parse_stringn on arbitrary bytes with arbitrary lengths and buffer sizes, checked
-// against a plain decoder written from the decoding rules, and on the real tokens of a walk.
+// against a plain decoder written from the decoding rules, and on the real tokens of a walk;
+// into a separate buffer and in place (into the token's own bytes, and into a buffer that starts
+// before the token and runs into it), on every path of scans the build and processor have.
 //
 // Input: two bytes of maxlen (signed, little endian), then the token, which ends where the input
 // ends (so a read past the token is a read past the input).
@@ -140,22 +142,36 @@ void decode_and_check(const char *val, int len, int maxlen)
 	}
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+// Decodes the token in place, into a buffer of lead bytes, the token and one byte more (an
+// exact-size heap block, so that ASan sees any access past it): the text must be the one a
+// separate buffer gets.
+void decode_in_place_and_check(const char *val, int len, size_t lead)
 {
-	if (size < 2 || size > 1 << 16)
-		return 0;
-	const int maxlen = static_cast<int16_t>(static_cast<uint16_t>(data[0] | data[1] << 8));
-	const char *token = reinterpret_cast<const char *>(data + 2);
-	const int len = static_cast<int>(size - 2);
+	if (len < 0)
+		return;
+	const size_t size = lead + static_cast<size_t>(len) + 1;
+	char *buf = new char[size];
+	std::memset(buf, '#', size);
+	std::memcpy(buf + lead, val, static_cast<size_t>(len));
+	const int n = oru_json_parse_stringn(buf + lead, len, buf, static_cast<int>(size));
+	const std::string token(val, static_cast<size_t>(len));
+	FUZZ_CHECK(n > 0 && static_cast<size_t>(n) <= size);
+	FUZZ_CHECK(buf[n - 1] == '\0');
+	const std::string got(buf, static_cast<size_t>(n - 1));
+	FUZZ_CHECK(got == (oru_json_is_string(val, len) ? ref_decode(token) : token));
+	delete[] buf;
+}
 
+void check_token(const char *token, int len, int maxlen)
+{
 	decode_and_check(token, len, maxlen);
 	// with room to spare, and exactly the room needed
 	decode_and_check(token, len, len + 1);
 	decode_and_check(token, len, len + 7);
 	decode_and_check(token, len, len);
 	decode_and_check(token, len, -1 - (maxlen & 0x7f));
+	for (size_t lead : {0, 1, 5, 33})
+		decode_in_place_and_check(token, len, lead + static_cast<size_t>(maxlen & 0x40));
 
 	// the real tokens of a walk over the same bytes, each decoded with just enough room
 	struct oru_json stack[16];
@@ -173,10 +189,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			continue;
 		}
 		decode_and_check(v, n, n + 1);
+		decode_in_place_and_check(v, n, 0);
 		if (oru_json_is_container(v, n) && top + 1 < 16) {
 			oru_json_enter(&stack[top], &stack[top + 1]);
 			top++;
 		}
 	}
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	if (size < 2 || size > 1 << 16)
+		return 0;
+	const int maxlen = static_cast<int16_t>(static_cast<uint16_t>(data[0] | data[1] << 8));
+	const char *token = reinterpret_cast<const char *>(data + 2);
+	const int len = static_cast<int>(size - 2);
+
+	for (enum oru_json_path path : {ORU_JSON_PATH_PORTABLE, ORU_JSON_PATH_SSE2, ORU_JSON_PATH_AVX2})
+		if (oru_json_set_path(path) == 0)
+			check_token(token, len, maxlen);
+	oru_json_set_path(ORU_JSON_PATH_AUTO);
 	return 0;
 }

@@ -363,6 +363,19 @@ void walk(const char *text, size_t size, uint8_t seed, bool in_place)
 	FUZZ_CHECK(!"the walk did not end");
 }
 
+// Every path of scans that this build and processor have walks the text, each against the
+// byte-at-a-time reference above, both plainly and through the relaxed-array begin.
+void walk_every_path(const char *text, size_t size, uint8_t seed)
+{
+	for (enum oru_json_path path : {ORU_JSON_PATH_PORTABLE, ORU_JSON_PATH_SSE2, ORU_JSON_PATH_AVX2}) {
+		if (oru_json_set_path(path) != 0)
+			continue;
+		walk(text, size, seed, false);
+		walk(text, size, seed, true);
+	}
+	oru_json_set_path(ORU_JSON_PATH_AUTO);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -372,8 +385,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const uint8_t seed = size > 0 ? data[size - 1] : 0;
 	// the text is the whole input, at its own end: any read past it is a read past the input
 	const char *text = reinterpret_cast<const char *>(data);
-	walk(text, size, seed, false);
-	walk(text, size, seed, true);
+	walk_every_path(text, size, seed);
 
 	// The same bytes mapped onto the dialect's structural bytes, so that dense nesting, strings,
 	// escapes and UTF-8 sequences come up far more often than in random bytes.
@@ -389,8 +401,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	char *copy = new char[size ? size : 1];
 	if (size > 0)
 		std::memcpy(copy, mapped.data(), size);
-	walk(copy, size, seed, false);
-	walk(copy, size, seed, true);
+	walk_every_path(copy, size, seed);
 	delete[] copy;
 	return 0;
 }

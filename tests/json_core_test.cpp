@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json_path_env.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>

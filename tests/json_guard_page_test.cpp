@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json_path_env.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json_path_env.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -194,6 +196,20 @@ struct decode_case {
 	std::string decoded;
 };
 
+// Decodes token in place: into a buffer that holds lead bytes, the token and one byte more, from
+// the buffer's start (lead 0: the token's own bytes), with maxlen the whole buffer. The buffer is
+// sized exactly, so a sanitizer run catches any access past it.
+std::string decode_in_place(const std::string &token, size_t lead, int *result)
+{
+	std::vector<char> buf(lead + token.size() + 1, '#');
+	std::memcpy(buf.data() + lead, token.data(), token.size());
+	*result = oru_json_parse_stringn(buf.data() + lead, static_cast<int>(token.size()), buf.data(),
+					 static_cast<int>(buf.size()));
+	if (*result <= 0)
+		return {};
+	return std::string(buf.data(), static_cast<size_t>(*result - 1));
+}
+
 TEST(json_test, parse_stringn_decoding)
 {
 	const decode_case cases[] = {
@@ -245,11 +261,18 @@ TEST(json_test, parse_stringn_decoding)
 		for (size_t i = 64; i < sizeof(big); i++)
 			EXPECT_EQ(big[i], '#') << i;
 		EXPECT_LE(n, static_cast<int>(in.size()) - 1);
+		// in place: the same bytes, from the token's own first byte or from before it
+		for (size_t lead : {0, 3}) {
+			int r;
+			EXPECT_EQ(decode_in_place(token, lead, &r), c.decoded) << "in place, lead " << lead;
+			EXPECT_EQ(r, n);
+		}
 	}
 }
 
 // Decodes token with maxlen = len + 1 and len + 64, checks the text against want and that
-// nothing was written at or past maxlen.
+// nothing was written at or past maxlen; then in place, from the token's own first byte and
+// from a few bytes before it.
 void expect_decodes(const std::string &token, const std::string &want)
 {
 	const int len = static_cast<int>(token.size());
@@ -264,6 +287,12 @@ void expect_decodes(const std::string &token, const std::string &want)
 		EXPECT_EQ(out[want.size()], '\0');
 		for (size_t i = static_cast<size_t>(maxlen); i < out.size(); i++)
 			ASSERT_EQ(out[i], '#') << "written at " << i;
+	}
+	for (size_t lead : {0, 1, 7, 40}) {
+		SCOPED_TRACE("in place, " + std::to_string(lead) + " bytes before the token");
+		int r;
+		EXPECT_EQ(decode_in_place(token, lead, &r), want);
+		EXPECT_EQ(r, static_cast<int>(want.size()) + 1);
 	}
 }
 
@@ -356,10 +385,35 @@ TEST(json_test, parse_stringn_non_strings)
 		char out[16];
 		EXPECT_EQ(oru_json_parse_stringn(in.data(), len, out, sizeof(out)), len + 1);
 		EXPECT_STREQ(out, t);
+		if (len >= 2 && *t == '"')
+			continue; // a string token: decoded, not copied
+		for (size_t lead : {0, 2}) {
+			int r;
+			EXPECT_EQ(decode_in_place(t, lead, &r), t) << "in place, lead " << lead;
+			EXPECT_EQ(r, len + 1);
+		}
 	}
 	char out[4] = {'#', '#', '#', '#'};
 	EXPECT_EQ(oru_json_parse_stringn("x", 0, out, 1), 1);
 	EXPECT_EQ(out[0], '\0');
+}
+
+// Decoding a token into its own bytes once corrupted the text (wide copies that overtook bytes
+// not yet read) and could write far outside the buffer; every one of these gives what a
+// separate buffer gets.
+TEST(json_test, parse_stringn_in_place_regressions)
+{
+	const decode_case cases[] = {
+		{"an escape between plain bytes", "a\\nb", "a\nb"},
+		{"two u-escapes", "\\u00e9\\u00e9", "\xC3\xA9\xC3\xA9"},
+		{"an escape and 40 plain bytes", "\\t" + std::string(40, 'x'), "\t" + std::string(40, 'x')},
+		{"a pair and 40 plain bytes", "\\ud83d\\ude00" + std::string(40, 'y'), "\xF0\x9F\x98\x80" + std::string(40, 'y')},
+		{"plain bytes, then escapes", std::string(33, 'z') + "\\n\\u20ac\\\"", std::string(33, 'z') + "\n\xE2\x82\xAC\""},
+	};
+	for (const decode_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		expect_decodes("\"" + c.content + "\"", c.decoded);
+	}
 }
 
 // Every buffer size from 0 to the token length fails with nothing written; one more byte fits.

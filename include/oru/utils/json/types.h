@@ -28,6 +28,25 @@ enum oru_json_state_bits {
 	ORU_JSON_FLAG_KEY = 0x40,        /* a key was read and its value is still to come */
 	ORU_JSON_FLAG_SUB = 0x80,        /* inside a container, or the top level is a pair sequence */
 	ORU_JSON_FLAGS = 0xff0,
+
+#ifndef ORU_JSON_NO_CLASSIC_NAMES
+	/* The names these values have always had. They begin with two underscores, which C and
+	 * C++ reserve, so a program that must stay clear of reserved names defines
+	 * ORU_JSON_NO_CLASSIC_NAMES and uses the names above. They share the enumeration, so that
+	 * C++ sees one type when old and new names are mixed. */
+	__NONE = ORU_JSON_KIND_NONE,
+	__STRUCT = ORU_JSON_KIND_STRUCT,
+	__BARE = ORU_JSON_KIND_BARE,
+	__STRING = ORU_JSON_KIND_STRING,
+	__UTF8 = ORU_JSON_KIND_UTF8,
+	__ESC = ORU_JSON_KIND_ESC,
+	__COMMENT = ORU_JSON_KIND_COMMENT,
+	__ARRAY_FLAG = ORU_JSON_FLAG_ARRAY,
+	__PREV_ARRAY_FLAG = ORU_JSON_FLAG_PREV_ARRAY,
+	__KEY_FLAG = ORU_JSON_FLAG_KEY,
+	__SUB_FLAG = ORU_JSON_FLAG_SUB,
+	__FLAGS = ORU_JSON_FLAGS,
+#endif
 };
 
 /* Error codes: every state with bit 8 set. */
@@ -45,24 +64,8 @@ enum oru_json_error {
 	ORU_JSON_ERROR_INVALID_ESCAPE = 266,         /* a backslash followed by a byte that cannot be escaped */
 	ORU_JSON_ERROR_INVALID_STATE = 267,          /* the record holds a kind that does not exist */
 	ORU_JSON_ERROR_UNFINISHED_STRING = 268,      /* end of text inside a string */
-};
 
-/* The names these values have always had. They begin with two underscores, so a program that
- * must stay clear of reserved names defines ORU_JSON_NO_CLASSIC_NAMES and uses the ones above. */
 #ifndef ORU_JSON_NO_CLASSIC_NAMES
-enum {
-	__NONE = ORU_JSON_KIND_NONE,
-	__STRUCT = ORU_JSON_KIND_STRUCT,
-	__BARE = ORU_JSON_KIND_BARE,
-	__STRING = ORU_JSON_KIND_STRING,
-	__UTF8 = ORU_JSON_KIND_UTF8,
-	__ESC = ORU_JSON_KIND_ESC,
-	__COMMENT = ORU_JSON_KIND_COMMENT,
-	__ARRAY_FLAG = ORU_JSON_FLAG_ARRAY,
-	__PREV_ARRAY_FLAG = ORU_JSON_FLAG_PREV_ARRAY,
-	__KEY_FLAG = ORU_JSON_FLAG_KEY,
-	__SUB_FLAG = ORU_JSON_FLAG_SUB,
-	__FLAGS = ORU_JSON_FLAGS,
 	__ERROR_SYSTEM = ORU_JSON_ERROR_SYSTEM,
 	__ERROR_INVALID_ARRAY_SEPARATOR = ORU_JSON_ERROR_INVALID_ARRAY_SEPARATOR,
 	__ERROR_EXPECTED_OBJECT_KEY = ORU_JSON_ERROR_EXPECTED_OBJECT_KEY,
@@ -76,7 +79,7 @@ enum {
 	__ERROR_INVALID_ESCAPE = ORU_JSON_ERROR_INVALID_ESCAPE,
 	__ERROR_INVALID_STATE = ORU_JSON_ERROR_INVALID_STATE,
 	__ERROR_UNFINISHED_STRING = ORU_JSON_ERROR_UNFINISHED_STRING,
-};
 #endif
+};
 
 #endif /* ORU_UTILS_JSON_TYPES_H */
