@@ -97,13 +97,6 @@ const chunk_case chunk_cases[] = {
 	{"requested 0, block not a multiple of the frame", 0u, 1000, "stream.props={ audio.format=S24LE }", 1000, 6,
 	 166},
 	{"requested 256, frame 6", 256u, 4096, "stream.props={ audio.format=S24LE }", 1536, 6, 256},
-	// frame_size x requested above maxsize: limited to the block, whole frames of it
-	{"overflow, frame 4", 256u, 1000, nullptr, 1000, 4, 250},
-	{"overflow, frame 6", 1024u, 1000, "stream.props={ audio.format=S24LE }", 1000, 6, 166},
-	{"overflow by one frame", 257u, 1024, nullptr, 1024, 4, 256},
-	{"overflow, block smaller than a frame", 16u, 3, nullptr, 3, 4, 0},
-	{"overflow, a large request", 1u << 20, 4096, "audio.channels=64 stream.props={ audio.format=F64LE }", 4096,
-	 512, 8},
 	{"requested 1", 1u, 4096, "stream.props={ audio.format=F32LE audio.channels=6 }", 24, 24, 1},
 	{"default quantum and block", std::nullopt, 0, nullptr, 4096, 4, 1024},
 };
@@ -132,6 +125,74 @@ TEST_F(velloc_process, chunk_and_frame_count_table)
 		EXPECT_EQ(st.chunk_offset_nonzero, 0u);
 		EXPECT_EQ(st.frames_mismatch, 0u);
 		EXPECT_EQ(st.chunk_size_not_frames, c.size % c.stride != 0 ? n : 0u);
+		unload_clean();
+		destroy_context();
+	}
+}
+
+// requested x frame size above maxsize: the chunk holds the whole frames that fit, none when the
+// block is smaller than one frame (the buffer is still queued); it used to hold the whole block, a
+// partial frame included. requested 0 still takes the whole block, whole frames or not.
+struct fit_case {
+	uint32_t requested, block;
+	const char *args; // the frame size
+	uint32_t frame;
+	uint32_t size;
+	uint64_t frames;
+};
+
+const char *const frame_1 = "audio.channels=1 stream.props={ audio.format=U8 }";
+const char *const frame_4 = nullptr; // S16 x 2
+const char *const frame_6 = "stream.props={ audio.format=S24LE }";
+const char *const frame_512 = "audio.channels=64 stream.props={ audio.format=F64LE }";
+
+const fit_case fit_cases[] = {
+	{256, 6, frame_4, 4, 4, 1},
+	{2, 6, frame_4, 4, 4, 1},
+	{256, 1000, frame_4, 4, 1000, 250},
+	{257, 1024, frame_4, 4, 1024, 256},
+	{256, 1023, frame_4, 4, 1020, 255},
+	{16, 3, frame_4, 4, 0, 0},
+	{1, 3, frame_4, 4, 0, 0},
+	{1024, 1000, frame_6, 6, 996, 166},
+	{167, 1000, frame_6, 6, 996, 166},
+	{166, 1000, frame_6, 6, 996, 166}, // fits exactly
+	{100, 599, frame_6, 6, 594, 99},
+	{2, 7, frame_6, 6, 6, 1},
+	{1, 5, frame_6, 6, 0, 0},
+	{10, 7, frame_1, 1, 7, 7},
+	{1u << 20, 4096, frame_512, 512, 4096, 8},
+	{1u << 20, 4097, frame_512, 512, 4096, 8},
+	{1u << 20, 511, frame_512, 512, 0, 0},
+	// requested 0: the whole block
+	{0, 1000, frame_6, 6, 1000, 166},
+	{0, 3, frame_4, 4, 3, 0},
+	{0, 6, frame_4, 4, 6, 1},
+};
+
+TEST_F(velloc_process, partial_frame_chunks_queue_only_whole_frames)
+{
+	constexpr uint64_t n = 4;
+	for (const fit_case &c : fit_cases) {
+		SCOPED_TRACE("requested " + std::to_string(c.requested) + ", block " + std::to_string(c.block) +
+			     ", frame " + std::to_string(c.frame));
+		opt_.driver.quantum = c.requested;
+		opt_.driver.buffer_bytes = c.block;
+		auto s = run(c.args, n);
+		ASSERT_NE(s, nullptr);
+		ASSERT_EQ(s->format().frame_size, c.frame);
+		ASSERT_EQ(s->block_bytes(), c.block);
+		const qv::host::driver_stats st = s->stats();
+		ASSERT_TRUE(st.have_last);
+		EXPECT_EQ(st.last_chunk, (qv::host::chunk_info{0, c.size, static_cast<int32_t>(c.frame)}));
+		EXPECT_EQ(st.last_frames, c.frames);
+		EXPECT_EQ(st.queued, n) << "every buffer goes back, an empty one too";
+		EXPECT_EQ(st.empty_cycles, 0u);
+		EXPECT_EQ(st.bytes, n * c.size);
+		EXPECT_EQ(st.frames, n * c.frames);
+		EXPECT_EQ(st.chunk_out_of_bounds, 0u);
+		EXPECT_EQ(st.frames_mismatch, 0u);
+		EXPECT_EQ(st.chunk_size_not_frames, c.requested == 0 && c.size % c.frame != 0 ? n : 0u);
 		unload_clean();
 		destroy_context();
 	}

@@ -118,14 +118,15 @@ static void stream_state_changed(void *d, enum qv_stream_state old, enum qv_stre
 	}
 }
 
-/* [real-time thread] Describes one buffer of frame_size x requested bytes (the whole block when
- * the graph asks for no particular count), never more than the block holds. */
+/* [real-time thread] Describes one buffer of frame_size x requested bytes, or of the whole frames
+ * the block holds when requested does not fit (none when the block is smaller than a frame); the
+ * whole block when the graph asks for no particular count. */
 static void capture_stream_process(void *d)
 {
 	struct impl *impl = (struct impl *)d;
 	struct qv_buffer *buf;
 	struct oru_data *bd;
-	uint32_t size;
+	uint32_t size, fit;
 
 	if ((buf = qv_stream_dequeue_buffer(impl->stream)) == NULL) {
 		qv_logt_debug(&mod_topic, "out of buffers: %m");
@@ -134,8 +135,11 @@ static void capture_stream_process(void *d)
 
 	bd = &buf->buffer->datas[0];
 	/* requested x frame_size can exceed 32 (or even 64) bits: compare by division instead */
-	if (buf->requested == 0 || buf->requested > bd->maxsize / impl->frame_size)
+	fit = bd->maxsize / impl->frame_size;
+	if (buf->requested == 0)
 		size = bd->maxsize;
+	else if (buf->requested > fit)
+		size = fit * impl->frame_size;
 	else
 		size = (uint32_t)buf->requested * impl->frame_size;
 
