@@ -88,6 +88,20 @@ protected:
 		return oru_format_audio_raw_build(&b, ORU_PARAM_EnumFormat, &info);
 	}
 
+	// Destroys the stream and its core, so that make_stream() can start again.
+	void drop_stream()
+	{
+		if (stream_ != nullptr)
+			qv_stream_destroy(stream_);
+		if (core_ != nullptr)
+			qv_core_disconnect(core_);
+		stream_ = nullptr;
+		core_ = nullptr;
+		record_.reset();
+		states_.clear();
+		added_ = 0;
+	}
+
 	int connect(const struct oru_pod *param, uint32_t flags = QV_STREAM_FLAG_RT_PROCESS)
 	{
 		const struct oru_pod *params[1] = {param};
@@ -250,6 +264,69 @@ TEST_F(stream_test, parameters_are_copied_and_the_format_decoded)
 	EXPECT_EQ(record_->direction(), ORU_DIRECTION_OUTPUT);
 	EXPECT_EQ(record_->target_id(), 77u);
 	EXPECT_EQ(record_->flags(), 21u);
+}
+
+// node.latency FRAMES/RATE as the quantum at the stream's rate: past 32 bits the frames used to
+// wrap (89479/1 at 48000 Hz gave 24704) and a numerator above the largest quantum fell back to the
+// default one. Now it is computed without wrapping and clamped to 1..1048576; a numerator alone,
+// or one over a denominator that is 0 or not a number, is frames at the stream's rate.
+TEST_F(stream_test, node_latency_overflow_clamps_the_quantum)
+{
+	opt_.driver.buffers = 1;
+	opt_.driver.buffer_bytes = 64; // the quantum, not the pool, is under test
+	constexpr uint32_t max = 1u << 20;
+	struct {
+		const char *latency;
+		uint32_t rate;
+		uint32_t quantum;
+	} cases[] = {
+		{"256/48000", 48000, 256},
+		{"512/96000", 48000, 256},
+		{"3/2", 48000, 72000},
+		{"21/1", 48000, 1008000},
+		{"22/1", 48000, max},
+		{"89478/1", 48000, max},	 // 4294944000 frames: below 2^32
+		{"89479/1", 48000, max},	 // 4294992000: past 2^32
+		{"178957/1", 48000, max},	 // past 2^33
+		{"1048575/48000", 48000, 1048575},
+		{"1048576/48000", 48000, max},
+		{"1048577/48000", 48000, max},
+		{"1048577", 48000, max},
+		{"4294967295/48000", 48000, max},
+		{"4294967296/48000", 48000, max},
+		{"18446744073709551615/48000", 48000, max},
+		{"18446744073709551615/18446744073709551615", 48000, 48000},
+		{"99999999999999999999999/48000", 48000, max}, // past 64 bits
+		{"18446744073709551615/1", 2147483647, max},
+		{"1/1", 2147483647, max},
+		{"1/2147483647", 2147483647, 1},
+		{"1/96000", 48000, 1},	// half a frame rounds up
+		{"1/96001", 48000, 1},	// less than half: still one
+		{"1/18446744073709551615", 48000, 1},
+		{"1/99999999999999999999999", 48000, 1},
+		{"256/0", 48000, 256}, // 0 denominators: frames at the stream's rate
+		{"89479/0", 48000, 89479},
+		{"18446744073709551615/0", 48000, max},
+		{"0/48000", 48000, 1024}, // no latency: the default quantum
+		{"0/0", 48000, 1024},
+		{"-1/48000", 48000, 1024},
+		{"256/-1", 48000, 256},
+		{"x/48000", 48000, 1024},
+		{"256/x", 48000, 256},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.latency) + " at " + std::to_string(c.rate) + " Hz");
+		make_stream((std::string("node.latency=\"") + c.latency + "\"").c_str());
+		ASSERT_EQ(connect(build_format(ORU_AUDIO_FORMAT_S16_LE, c.rate, 2),
+				  QV_STREAM_FLAG_RT_PROCESS | QV_STREAM_FLAG_INACTIVE),
+			  0);
+		ASSERT_TRUE(run_until([&] { return record_->state() == QV_STREAM_STATE_PAUSED; })) << record_->error();
+		const qv::host::driver_stats st = record_->stats();
+		EXPECT_EQ(st.rate, c.rate);
+		EXPECT_EQ(st.quantum, c.quantum);
+		EXPECT_EQ(st.requested, c.quantum);
+		drop_stream();
+	}
 }
 
 TEST_F(stream_test, buffers_are_mapped_memfd_blocks)

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace qv::host::detail {
@@ -26,23 +25,40 @@ stream_impl *live_stream(struct qv_stream *stream)
 	return nullptr;
 }
 
-// "FRAMES/RATE" of node.latency as frames at rate; 0 when absent or malformed.
+constexpr uint32_t max_quantum = 1u << 20;
+
+// The decimal digits at text as a number that stops at 2^64 - 1; false when text does not begin
+// with a digit (a sign is not taken). *end is set past the digits.
+bool parse_count(const char *text, const char **end, uint64_t *value)
+{
+	if (*text < '0' || *text > '9')
+		return false;
+	uint64_t v = 0;
+	const char *p = text;
+	for (; *p >= '0' && *p <= '9'; p++) {
+		const uint64_t digit = static_cast<uint64_t>(*p - '0');
+		v = v > (UINT64_MAX - digit) / 10 ? UINT64_MAX : v * 10 + digit;
+	}
+	*end = p;
+	*value = v;
+	return true;
+}
+
+// "FRAMES/RATE" of node.latency as frames at rate, rounded, within 1..max_quantum; FRAMES alone,
+// or over a RATE that is 0 or not a number, is frames at rate already. 0 when absent or when
+// FRAMES is 0 or not a number.
 uint32_t latency_frames(const char *text, uint32_t rate)
 {
-	if (text == nullptr)
+	// FRAMES x rate needs up to 96 bits
+	__extension__ typedef unsigned __int128 u128;
+	const char *end = nullptr;
+	uint64_t num = 0, den = 0;
+	if (text == nullptr || !parse_count(text, &end, &num) || num == 0)
 		return 0;
-	char *end = nullptr;
-	errno = 0;
-	const unsigned long long num = strtoull(text, &end, 10);
-	if (errno != 0 || end == text || num == 0 || num > (1u << 20))
-		return 0;
-	if (*end != '/')
-		return static_cast<uint32_t>(num);
-	const char *d = end + 1;
-	const unsigned long long den = strtoull(d, &end, 10);
-	if (end == d || den == 0 || den == rate || errno != 0)
-		return static_cast<uint32_t>(num);
-	return static_cast<uint32_t>(std::max<unsigned long long>(1, (num * rate + den / 2) / den));
+	u128 frames = num;
+	if (*end == '/' && parse_count(end + 1, &end, &den) && den != 0)
+		frames = (frames * rate + den / 2) / den;
+	return static_cast<uint32_t>(std::clamp<u128>(frames, 1, max_quantum));
 }
 
 const char *state_event(enum qv_stream_state state)
@@ -128,7 +144,7 @@ stream_timing resolve_timing(const driver_options &opt, const stream_impl &strea
 	t.rate = stream.format_.rate != 0 ? stream.format_.rate : 48000;
 	const uint32_t latency = latency_frames(qv_properties_get(stream.props, "node.latency"), t.rate);
 	t.quantum = opt.quantum.has_value() && *opt.quantum > 0 ? *opt.quantum : (latency != 0 ? latency : 1024);
-	t.quantum = std::clamp<uint32_t>(t.quantum, 1, 1u << 20);
+	t.quantum = std::clamp<uint32_t>(t.quantum, 1, max_quantum);
 	t.requested = opt.quantum.has_value() ? *opt.quantum : t.quantum;
 	const uint64_t fs = std::max<uint32_t>(stream.format_.frame_size, 1);
 	const uint64_t block = opt.buffer_bytes.has_value() ? *opt.buffer_bytes : t.quantum * fs;
