@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,23 @@ protected:
 		struct oru_pod_builder b;
 		oru_pod_builder_init(&b, pod_buf_, sizeof(pod_buf_));
 		return oru_format_audio_raw_build(&b, ORU_PARAM_EnumFormat, &info);
+	}
+
+	// A raw audio format whose rate and channel count are the given Ints, each left out when unset.
+	const struct oru_pod *build_int_format(std::optional<int32_t> rate, std::optional<int32_t> channels)
+	{
+		struct oru_pod_builder b;
+		struct oru_pod_frame f;
+		oru_pod_builder_init(&b, pod_buf_, sizeof(pod_buf_));
+		oru_pod_builder_push_object(&b, &f, ORU_TYPE_OBJECT_Format, ORU_PARAM_EnumFormat);
+		oru_pod_builder_add(&b, uint32_t{ORU_FORMAT_mediaType}, "I", uint32_t{ORU_MEDIA_TYPE_audio},
+				    uint32_t{ORU_FORMAT_mediaSubtype}, "I", uint32_t{ORU_MEDIA_SUBTYPE_raw},
+				    uint32_t{ORU_FORMAT_AUDIO_format}, "I", uint32_t{ORU_AUDIO_FORMAT_S16_LE}, uint32_t{0});
+		if (rate)
+			oru_pod_builder_add(&b, uint32_t{ORU_FORMAT_AUDIO_rate}, "i", *rate, uint32_t{0});
+		if (channels)
+			oru_pod_builder_add(&b, uint32_t{ORU_FORMAT_AUDIO_channels}, "i", *channels, uint32_t{0});
+		return oru_pod_builder_pop(&b, &f);
 	}
 
 	// Destroys the stream and its core, so that make_stream() can start again.
@@ -214,6 +232,63 @@ TEST_F(stream_test, parameters_are_validated)
 			EXPECT_NE(quiet.text().find("refused " + expected), std::string::npos) << quiet.text();
 		}
 	}
+}
+
+// The format parameter's rate and channel count are signed Ints: one that is not positive used to
+// pass the connect and be read as "not set", driving a rate of 4294967295 at 48000 Hz.
+TEST_F(stream_test, format_with_a_rate_or_channels_not_positive_is_refused)
+{
+	struct {
+		const char *name;
+		std::optional<int32_t> rate, channels;
+		const char *why; // null: accepted
+		uint32_t decoded_rate, decoded_channels;
+	} cases[] = {
+		{"rate 4294967295 as an Int", -1, 2, "rate -1 is not positive", 0, 0},
+		{"rate 2147483648 as an Int", INT32_MIN, 2, "rate -2147483648 is not positive", 0, 0},
+		{"rate 0 given", 0, 2, "rate 0 is not positive", 0, 0},
+		{"channels -1", 48000, -1, "channels -1 is not positive", 0, 0},
+		{"channels 0 given", 48000, 0, "channels 0 is not positive", 0, 0},
+		{"both: the rate is named", -5, -7, "rate -5 is not positive", 0, 0},
+		{"the largest rate", INT32_MAX, 2, nullptr, 2147483647, 2},
+		{"one frame a second, one channel", 1, 1, nullptr, 1, 1},
+		{"no rate and no channels: not set", std::nullopt, std::nullopt, nullptr, 0, 0},
+	};
+	qv::host::log_capture quiet;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		make_stream();
+		const struct oru_pod *pod = build_int_format(c.rate, c.channels);
+		ASSERT_NE(pod, nullptr);
+		ASSERT_EQ(qv::validate(pod, 8 + static_cast<size_t>(pod->size), nullptr), 8 + static_cast<size_t>(pod->size))
+			<< "well-formed: only the values are wrong";
+		if (c.why != nullptr) {
+			EXPECT_EQ(connect(pod), -EINVAL);
+			EXPECT_FALSE(record_->connected());
+			EXPECT_EQ(record_->connect_result(), -EINVAL);
+			const std::string expected = std::string("parameter 0: ") + c.why;
+			EXPECT_EQ(record_->param_error(), expected);
+			EXPECT_NE(quiet.text().find("stream 't': refused " + expected + "\n"), std::string::npos) << quiet.text();
+			EXPECT_TRUE(record_->params().empty()) << "nothing kept of a refused connect";
+			ctx().iterate();
+			EXPECT_EQ(record_->state(), QV_STREAM_STATE_UNCONNECTED);
+		} else {
+			EXPECT_EQ(connect(pod), 0);
+			EXPECT_EQ(record_->param_error(), "");
+			EXPECT_EQ(record_->format().rate, c.decoded_rate);
+			EXPECT_EQ(record_->format().channels, c.decoded_channels);
+		}
+		drop_stream();
+	}
+
+	// the second of two format parameters is checked too
+	make_stream();
+	alignas(8) uint8_t good[1024];
+	const struct oru_pod *first = build_int_format(48000, 2);
+	memcpy(good, first, 8 + first->size);
+	const struct oru_pod *p[2] = {reinterpret_cast<const struct oru_pod *>(good), build_int_format(-1, 2)};
+	EXPECT_EQ(qv_stream_connect(stream_, ORU_DIRECTION_OUTPUT, QV_ID_ANY, QV_STREAM_FLAG_NONE, p, 2), -EINVAL);
+	EXPECT_EQ(record_->param_error(), "parameter 1: rate -1 is not positive");
 }
 
 // The stream keeps what its last connect call gave, whatever came before.

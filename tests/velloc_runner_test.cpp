@@ -179,6 +179,7 @@ const fail_case fail_cases[] = {
 	 -22,
 	 "can't parse audio format"},
 	{"a planar format", {"velloc", "stream.props={ audio.format=F32P }"}, -22, "can't parse audio format"},
+	{"a rate past the format's 32-bit Int", {"velloc", "audio.rate=4294967295"}, -22, "can't parse audio format"},
 	{"a remote that does not exist", {"velloc", "remote.name=elsewhere"}, -EHOSTUNREACH, "can't connect: "},
 };
 

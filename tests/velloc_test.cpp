@@ -409,6 +409,58 @@ TEST_F(velloc, a_module_argument_format_never_refuses)
 	unload_clean(lr.module);
 }
 
+// The format parameter carries the rate as a signed 32-bit Int: a larger rate used to be published
+// as a negative one and driven at the host's default rate.
+struct rate_case {
+	const char *args;
+	uint32_t rate; // 0: refused
+};
+
+const rate_case rate_cases[] = {
+	{"audio.rate=2147483647", 2147483647},
+	{"audio.rate=2147483648", 0},
+	{"audio.rate=3000000000", 0},
+	{"audio.rate=4294967295", 0},
+	{"audio.rate=0x80000000", 0},
+	{"stream.props={ audio.rate=4294967295 }", 0},
+	{"audio.rate=44100 stream.props={ audio.rate=2147483648 }", 0},
+	{"audio.rate=4294967295 stream.props={ audio.rate=44100 }", 44100}, // stream.props wins
+	{"stream.props={ audio.rate=2147483647 audio.format=F64LE }", 2147483647},
+};
+
+TEST_F(velloc, rate_past_int32_is_refused_like_an_unknown_sample_size)
+{
+	for (const rate_case &c : rate_cases) {
+		SCOPED_TRACE(c.args);
+		// A connect or stream creation would fail with these and show in the hit counts.
+		ASSERT_EQ(qv::host::arm_fault(fault_op::context_connect, 1, ECONNREFUSED, true), 0);
+		ASSERT_EQ(qv::host::arm_fault(fault_op::stream_new, 1, ENOSPC, true), 0);
+		if (c.rate != 0)
+			qv::host::disarm_all_faults();
+		qv::host::log_capture log;
+		auto lr = load_velloc(c.args);
+		if (c.rate == 0) {
+			EXPECT_EQ(lr.status, load_status::init_failed);
+			EXPECT_EQ(lr.init_result, -22);
+			EXPECT_EQ(velloc_lines(log.text()), errors("can't parse audio format"));
+			EXPECT_EQ(qv::host::fault_hits(fault_op::context_connect), 0u);
+			EXPECT_EQ(qv::host::fault_hits(fault_op::stream_new), 0u);
+			EXPECT_TRUE(ctx().streams().empty());
+			EXPECT_EQ(held(), leak_counts{});
+		} else {
+			ASSERT_EQ(lr.status, load_status::ok) << lr.error;
+			EXPECT_TRUE(velloc_lines(log.text()).empty()) << log.text();
+			auto s = lr.module->streams().at(0);
+			EXPECT_EQ(s->connect_result(), 0);
+			EXPECT_EQ(s->param_error(), "");
+			EXPECT_EQ(s->format().rate, c.rate);
+			unload_clean(lr.module);
+		}
+		qv::host::disarm_all_faults();
+		destroy_context();
+	}
+}
+
 // ---------------------------------------------------------------------------------------------
 // Core
 

@@ -6,10 +6,14 @@
 
 #include <oru/param/audio/raw.h>
 #include <oru/utils/result.h>
+#include <oru/utils/type.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace qv::host::detail {
 namespace {
@@ -59,6 +63,25 @@ uint32_t latency_frames(const char *text, uint32_t rate)
 	if (*end == '/' && parse_count(end + 1, &end, &den) && den != 0)
 		frames = (frames * rate + den / 2) / den;
 	return static_cast<uint32_t>(std::clamp<u128>(frames, 1, max_quantum));
+}
+
+// What makes a format parameter unusable although it is well formed: a rate or channel count
+// that is not positive (left out, they are unset and pass). Empty when there is nothing.
+std::string format_value_error(const struct oru_pod *pod)
+{
+	uint32_t type = 0;
+	if (!qv::object_header(pod, &type, nullptr) || type != ORU_TYPE_OBJECT_Format)
+		return {};
+	const std::pair<uint32_t, const char *> keys[] = {
+		{ORU_FORMAT_AUDIO_rate, "rate"},
+		{ORU_FORMAT_AUDIO_channels, "channels"},
+	};
+	for (const auto &[key, name] : keys) {
+		const std::optional<int32_t> v = qv::get_int(qv::find_prop(pod, key));
+		if (v && *v <= 0)
+			return std::string(name) + " " + std::to_string(*v) + " is not positive";
+	}
+	return {};
 }
 
 const char *state_event(enum qv_stream_state state)
@@ -359,6 +382,8 @@ int stream_connect(stream_impl *s, enum oru_direction direction, const struct or
 				why = "claims " + std::to_string(size) + " bytes, more than " + std::to_string(max_param_bytes);
 			else if (qv::validate(pod, static_cast<size_t>(size), &why) == 0 && why.empty())
 				why = "refused by the reader";
+			else if (why.empty())
+				why = format_value_error(pod);
 		}
 		if (!why.empty()) {
 			s->param_error_ = "parameter " + std::to_string(i) + ": " + why;

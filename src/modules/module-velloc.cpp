@@ -382,7 +382,8 @@ extern "C" QV_EXPORT int quorvel__module_init(struct qv_impl_module *module, con
 
 	parse_audio_info(impl->stream_props, &impl->info);
 	impl->frame_size = calc_frame_size(&impl->info);
-	if (impl->frame_size == 0) {
+	/* The format parameter carries the rate as a signed 32-bit Int. */
+	if (impl->frame_size == 0 || impl->info.rate > INT32_MAX) {
 		qv_logt_error(&mod_topic, "can't parse audio format");
 		res = -EINVAL;
 		goto error;
