@@ -462,6 +462,80 @@ TEST_F(velloc, rate_past_int32_is_refused_like_an_unknown_sample_size)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Warnings: the entry goes on, but says what it did not use.
+
+const char stream_props_ignored[] =
+	"stream.props is ignored: it does not parse as property text (the host's warning says where)";
+const char format_argument_ignored[] =
+	"audio.format has no effect as a module argument: the sample format is only taken from stream.props";
+
+struct warning_case {
+	const char *name;
+	const char *args;
+	std::vector<log_line> lines;  // every line of the module's
+	const char *host_warning;     // the host's position and reason, or null for none
+	uint32_t format;
+	const char *absent_key; // a key the refused stream.props would have set, or null
+};
+
+const warning_case warning_cases[] = {
+	{"stream.props: a key without a value", "stream.props=\"a\"", {{'W', stream_props_ignored}},
+	 "1:1: a key without a value", ORU_AUDIO_FORMAT_S16_LE, nullptr},
+	{"stream.props: an array", "stream.props=[ FL FR ]", {{'W', stream_props_ignored}},
+	 "1:1: an array at the top level", ORU_AUDIO_FORMAT_S16_LE, nullptr},
+	{"stream.props: a key after the object", "stream.props=\"{ audio.rate=96000 } x\"",
+	 {{'W', stream_props_ignored}}, "1:23: a key without a value", ORU_AUDIO_FORMAT_S16_LE, "audio.rate"},
+	{"stream.props: the whole text is refused", "stream.props=\"audio.format=F32LE node.group\"",
+	 {{'W', stream_props_ignored}}, "1:30: a key without a value", ORU_AUDIO_FORMAT_S16_LE, "audio.format"},
+	{"audio.format as a module argument", "audio.format=F32LE", {{'W', format_argument_ignored}}, nullptr,
+	 ORU_AUDIO_FORMAT_S16_LE, nullptr},
+	{"audio.format as a module argument and in stream.props",
+	 "audio.format=F32LE stream.props={ audio.format=S24LE }", {{'W', format_argument_ignored}}, nullptr,
+	 ORU_AUDIO_FORMAT_S24_LE, nullptr},
+	{"both, in the order of the entry", "audio.format=U8 stream.props=[ 1 ]",
+	 {{'W', stream_props_ignored}, {'W', format_argument_ignored}}, "1:1: an array at the top level",
+	 ORU_AUDIO_FORMAT_S16_LE, nullptr},
+	{"audio.format in stream.props only", "stream.props={ audio.format=F32LE }", {}, nullptr,
+	 ORU_AUDIO_FORMAT_F32_LE, nullptr},
+	{"an empty stream.props", "stream.props={ }", {}, nullptr, ORU_AUDIO_FORMAT_S16_LE, nullptr},
+	{"no arguments", "", {}, nullptr, ORU_AUDIO_FORMAT_S16_LE, nullptr},
+};
+
+TEST_F(velloc, unusable_stream_props_and_a_format_argument_are_warned_about)
+{
+	for (const warning_case &c : warning_cases) {
+		SCOPED_TRACE(c.name);
+		qv::host::log_capture log;
+		auto lr = load_velloc(c.args);
+		ASSERT_EQ(lr.status, load_status::ok) << lr.error;
+		EXPECT_EQ(lr.init_result, 0);
+		const std::string text = log.text();
+		EXPECT_EQ(velloc_lines(text), c.lines) << text;
+		// where the text fails is the host's to say, on its own topic
+		if (c.host_warning != nullptr) {
+			const size_t at = text.find(std::string(" qv_properties_update_string(): the property text does "
+								"not parse: ") +
+						    c.host_warning + "\n");
+			ASSERT_NE(at, std::string::npos) << text;
+			const size_t line = text.rfind('\n', at);
+			EXPECT_EQ(text.compare(line == std::string::npos ? 0 : line + 1, 10, "[W][host] "), 0) << text;
+		} else {
+			EXPECT_EQ(text.find("][host] "), std::string::npos) << text;
+		}
+		auto s = streaming(lr);
+		ASSERT_NE(s, nullptr);
+		EXPECT_EQ(s->format().format, c.format);
+		if (c.absent_key != nullptr) {
+			for (const auto &[k, v] : s->properties()) {
+				EXPECT_NE(k, c.absent_key) << "nothing of a refused stream.props is kept";
+			}
+		}
+		unload_clean(lr.module);
+		destroy_context();
+	}
+}
+
+// ---------------------------------------------------------------------------------------------
 // Core
 
 TEST_F(velloc, connects_its_own_core_and_disconnects_it)

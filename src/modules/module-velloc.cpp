@@ -367,8 +367,19 @@ extern "C" QV_EXPORT int quorvel__module_init(struct qv_impl_module *module, con
 	if (qv_properties_get(props, "node.description") == NULL)
 		qv_properties_set(props, "node.description", qv_properties_get(props, "node.name"));
 
-	if ((str = qv_properties_get(props, "stream.props")) != NULL)
-		qv_properties_update_string(impl->stream_props, str, strlen(str));
+	if ((str = qv_properties_get(props, "stream.props")) != NULL) {
+		/* The host refuses the whole text and warns with the line and column itself; the
+		 * result carries no position, so the module only says that it goes on without it. */
+		res = qv_properties_update_string(impl->stream_props, str, strlen(str));
+		if (res == -EINVAL)
+			qv_logt_warn(&mod_topic, "stream.props is ignored: it does not parse as property text "
+				     "(the host's warning says where)");
+		else if (res < 0)
+			qv_logt_warn(&mod_topic, "stream.props is ignored: %s", oru_strerror(res));
+	}
+	if (qv_properties_get(props, "audio.format") != NULL)
+		qv_logt_warn(&mod_topic, "audio.format has no effect as a module argument: the sample format "
+			     "is only taken from stream.props");
 
 	copy_props(impl, props, "audio.rate");
 	copy_props(impl, props, "audio.channels");
