@@ -7,7 +7,7 @@ packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   rapidjson-dev
-  libsndfile1-dev nlohmann-json3-dev sox
+  libsndfile1-dev nlohmann-json3-dev sox libtinyxml2-dev
   clang-22 libclang-rt-22-dev
 )
 

@@ -343,6 +343,9 @@ struct load_result {
 	std::shared_ptr<module_record> module; // set for ok and init_failed
 };
 
+// The file load_module() would open for a name or a path (see module_search_path()), without
+// opening it; nullopt with the reason in *error (the places searched) when there is none.
+std::optional<std::string> find_module_file(const std::string &name_or_path, std::string *error);
 // File name for a module name: "velloc" -> "libquorvel-module-velloc.so".
 std::string module_file_name(std::string_view name);
 // Directories searched for a name without '/': each of $QUORVEL_MODULE_DIR (':'-separated),

@@ -138,36 +138,38 @@ std::vector<std::string> module_search_path()
 	return dirs;
 }
 
+std::optional<std::string> find_module_file(const std::string &name_or_path, std::string *error)
+{
+	if (name_or_path.find('/') != std::string::npos) {
+		if (access(name_or_path.c_str(), F_OK) != 0) {
+			*error = "module file " + name_or_path + " not found: " + strerror(errno);
+			return std::nullopt;
+		}
+		return name_or_path;
+	}
+	const std::string file = module_file_name(name_or_path);
+	const auto dirs = module_search_path();
+	for (const std::string &d : dirs) {
+		const std::string candidate = d + "/" + file;
+		if (access(candidate.c_str(), F_OK) == 0)
+			return candidate;
+	}
+	*error = "module '" + name_or_path + "' not found: no " + file + " in ";
+	for (size_t i = 0; i < dirs.size(); i++)
+		*error += (i > 0 ? ", " : "") + dirs[i];
+	return std::nullopt;
+}
+
 load_result context::load_module(const std::string &name_or_path, const char *args)
 {
 	detail::check_main("context::load_module");
 	load_result r;
-	std::string path;
-	if (name_or_path.find('/') != std::string::npos) {
-		if (access(name_or_path.c_str(), F_OK) != 0) {
-			r.status = load_status::not_found;
-			r.error = "module file " + name_or_path + " not found: " + strerror(errno);
-			return r;
-		}
-		path = name_or_path;
-	} else {
-		const std::string file = module_file_name(name_or_path);
-		const auto dirs = module_search_path();
-		for (const std::string &d : dirs) {
-			const std::string candidate = d + "/" + file;
-			if (access(candidate.c_str(), F_OK) == 0) {
-				path = candidate;
-				break;
-			}
-		}
-		if (path.empty()) {
-			r.status = load_status::not_found;
-			r.error = "module '" + name_or_path + "' not found: no " + file + " in ";
-			for (size_t i = 0; i < dirs.size(); i++)
-				r.error += (i > 0 ? ", " : "") + dirs[i];
-			return r;
-		}
+	const std::optional<std::string> found = find_module_file(name_or_path, &r.error);
+	if (!found) {
+		r.status = load_status::not_found;
+		return r;
 	}
+	const std::string path = *found;
 
 	dlerror();
 	void *dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -1,0 +1,13 @@
+// The checks of quorvel-validate, one definition each in the file of its group; the table in
+// validate_checks.cpp lists them in the order the battery runs them.
+#pragma once
+
+#include "validate_check.h"
+
+namespace qv::validate {
+
+// validate_checks_library.cpp
+extern const check_def library_exports_check;
+extern const check_def library_scan_time_check;
+
+} // namespace qv::validate

@@ -1,0 +1,183 @@
+#include "validate_report.h"
+
+#include "error_text.h"
+
+#include <tinyxml2.h>
+
+#include <cstdio>
+
+namespace qv::validate {
+
+const char *verdict_name(verdict v)
+{
+	switch (v) {
+	case verdict::pass:
+		return "pass";
+	case verdict::warn:
+		return "warn";
+	case verdict::skip:
+		return "skip";
+	case verdict::fail:
+		return "fail";
+	}
+	return "?";
+}
+
+namespace {
+
+verdict verdict_from_name(const std::string &s)
+{
+	for (verdict v : {verdict::pass, verdict::warn, verdict::skip, verdict::fail})
+		if (s == verdict_name(v))
+			return v;
+	return verdict::fail;
+}
+
+std::string figures_text(const check_result &r)
+{
+	std::string t;
+	for (const auto &[name, value] : r.figures)
+		t += (t.empty() ? "" : ", ") + name + " " + value;
+	return t;
+}
+
+} // namespace
+
+void print_outcome(FILE *out, const check_outcome &o)
+{
+	const check_result &r = o.result;
+	fprintf(out, "%-22s %-4s %7lld ms\n", o.check->id, verdict_name(r.v), static_cast<long long>(o.duration.count()));
+	if (r.v != verdict::pass && !r.reason.empty())
+		fprintf(out, "    %s\n", tools::printable(r.reason).c_str());
+	if (!r.figures.empty())
+		fprintf(out, "    %s\n", tools::printable(figures_text(r)).c_str());
+	if (r.v != verdict::pass && !r.input.empty())
+		fprintf(out, "    input: %s\n", tools::printable(r.input).c_str());
+}
+
+void print_summary(FILE *out, const battery &b)
+{
+	size_t n[4] = {0, 0, 0, 0};
+	for (const check_outcome &o : b.outcomes)
+		n[static_cast<int>(o.result.v)]++;
+	fprintf(out, "%zu checks: %zu pass, %zu warn, %zu skip, %zu fail (seed %llu)\n", b.outcomes.size(), n[0], n[1],
+		n[2], n[3], static_cast<unsigned long long>(b.seed));
+}
+
+nlohmann::ordered_json result_to_json(const check_result &r)
+{
+	nlohmann::ordered_json j;
+	j["verdict"] = verdict_name(r.v);
+	j["reason"] = r.reason.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(r.reason);
+	nlohmann::ordered_json f = nlohmann::ordered_json::object();
+	for (const auto &[name, value] : r.figures)
+		f[name] = value;
+	j["figures"] = f;
+	j["input"] = r.input.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(r.input);
+	return j;
+}
+
+bool result_from_json(const std::string &text, check_result *r)
+{
+	const auto j = nlohmann::ordered_json::parse(text, nullptr, false);
+	if (j.is_discarded() || !j.is_object() || !j.contains("verdict") || !j["verdict"].is_string())
+		return false;
+	*r = {};
+	r->v = verdict_from_name(j["verdict"].get<std::string>());
+	if (j.contains("reason") && j["reason"].is_string())
+		r->reason = j["reason"].get<std::string>();
+	if (j.contains("figures") && j["figures"].is_object())
+		for (const auto &[k, v] : j["figures"].items())
+			if (v.is_string())
+				r->figures.emplace_back(k, v.get<std::string>());
+	if (j.contains("input") && j["input"].is_string())
+		r->input = j["input"].get<std::string>();
+	return true;
+}
+
+std::string json_text(const nlohmann::ordered_json &j, int indent)
+{
+	return j.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json to_json(const battery &b)
+{
+	nlohmann::ordered_json j;
+	j["module"] = b.module;
+	j["arguments"] = b.has_args ? nlohmann::ordered_json(b.args) : nlohmann::ordered_json();
+	j["seed"] = b.seed;
+	nlohmann::ordered_json checks = nlohmann::ordered_json::object();
+	size_t failed = 0;
+	for (const check_outcome &o : b.outcomes) {
+		nlohmann::ordered_json c = result_to_json(o.result);
+		c["duration_ms"] = o.duration.count();
+		checks[o.check->id] = c;
+		failed += o.result.v == verdict::fail;
+	}
+	j["checks"] = checks;
+	j["failed"] = failed;
+	return j;
+}
+
+bool write_junit(const std::string &path, const battery &b, std::string *error)
+{
+	// tinyxml2 escapes markup in texts and attributes, but a byte that is not UTF-8 or a control
+	// byte would still make the file unreadable: every text goes through printable() first.
+	tinyxml2::XMLDocument doc;
+	doc.InsertEndChild(doc.NewDeclaration());
+	tinyxml2::XMLElement *suite = doc.NewElement("testsuite");
+	doc.InsertEndChild(suite);
+	size_t failures = 0, skipped = 0;
+	double total_s = 0;
+	for (const check_outcome &o : b.outcomes) {
+		failures += o.result.v == verdict::fail;
+		skipped += o.result.v == verdict::skip;
+		total_s += static_cast<double>(o.duration.count()) / 1000.0;
+	}
+	const std::string name = "quorvel-validate " + tools::printable(b.module);
+	suite->SetAttribute("name", name.c_str());
+	suite->SetAttribute("tests", static_cast<int64_t>(b.outcomes.size()));
+	suite->SetAttribute("failures", static_cast<int64_t>(failures));
+	suite->SetAttribute("errors", 0);
+	suite->SetAttribute("skipped", static_cast<int64_t>(skipped));
+	suite->SetAttribute("time", total_s);
+	tinyxml2::XMLElement *props = suite->InsertNewChildElement("properties");
+	const auto property = [&](const char *key, const std::string &value) {
+		tinyxml2::XMLElement *p = props->InsertNewChildElement("property");
+		p->SetAttribute("name", key);
+		p->SetAttribute("value", tools::printable(value).c_str());
+	};
+	property("module", b.module);
+	if (b.has_args)
+		property("arguments", b.args);
+	property("seed", std::to_string(b.seed));
+	for (const check_outcome &o : b.outcomes) {
+		const check_result &r = o.result;
+		tinyxml2::XMLElement *tc = suite->InsertNewChildElement("testcase");
+		tc->SetAttribute("classname", "quorvel-validate");
+		tc->SetAttribute("name", o.check->id);
+		tc->SetAttribute("time", static_cast<double>(o.duration.count()) / 1000.0);
+		std::string detail = r.reason;
+		if (!r.figures.empty())
+			detail += (detail.empty() ? "" : "\n") + figures_text(r);
+		if (!r.input.empty())
+			detail += (detail.empty() ? "" : "\n") + std::string("input: ") + r.input;
+		detail = tools::printable(detail);
+		if (r.v == verdict::fail) {
+			tinyxml2::XMLElement *f = tc->InsertNewChildElement("failure");
+			f->SetAttribute("message", tools::printable(r.reason).c_str());
+			f->SetText(detail.c_str());
+		} else if (r.v == verdict::skip) {
+			tc->InsertNewChildElement("skipped")->SetAttribute("message", tools::printable(r.reason).c_str());
+		} else if (!detail.empty()) {
+			tc->InsertNewChildElement("system-out")->SetText(detail.c_str());
+		}
+	}
+	if (doc.SaveFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+		*error = "cannot write " + path + ": " + (doc.ErrorStr() != nullptr ? doc.ErrorStr() : "unknown error");
+		return false;
+	}
+	return true;
+}
+
+} // namespace qv::validate
