@@ -327,11 +327,19 @@ bool driver::sleep_until(uint64_t target)
 bool driver::wait_record_room()
 {
 	// A spin with short sleeps: the drainer gives no signal, and this runs only in freewheel,
-	// where nothing waits on the cycles' timing.
+	// where nothing waits on the cycles' timing. The main loop is woken once, so that a drainer
+	// that runs from it need not wait for its next timeout.
 	constexpr struct timespec nap = {0, 50000};
+	bool woken = false;
 	while (shared_->record_room() < record_reserve_) {
 		if (stop_.load(std::memory_order_acquire) || hold_req_.load(std::memory_order_acquire) != 0)
 			return false;
+		if (!woken && wake_fd_ >= 0) {
+			const uint64_t one = 1;
+			ssize_t r = write(wake_fd_, &one, sizeof(one));
+			(void)r;
+			woken = true;
+		}
 		nanosleep(&nap, nullptr);
 	}
 	return true;
