@@ -78,6 +78,29 @@ private:
 	std::optional<std::string> old_;
 };
 
+// Runs in another folder while it lives, so that a test sees what lands in the current one.
+class scoped_cwd {
+public:
+	explicit scoped_cwd(const std::string &dir) : old_(std::filesystem::current_path())
+	{
+		std::filesystem::current_path(dir);
+	}
+	~scoped_cwd() { std::filesystem::current_path(old_); }
+	scoped_cwd(const scoped_cwd &) = delete;
+	scoped_cwd &operator=(const scoped_cwd &) = delete;
+
+private:
+	std::filesystem::path old_;
+};
+
+std::set<std::string> folder_names(const std::string &dir)
+{
+	std::set<std::string> names;
+	for (const auto &e : std::filesystem::directory_iterator(dir))
+		names.insert(e.path().filename().string());
+	return names;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The test module's pattern=1 writes 0x21 + i % 61 into byte i of every chunk. What each
 // recordable format makes of those bytes, as libsndfile gives samples back.
@@ -336,10 +359,16 @@ TEST_P(record_table, each_format_is_taken_or_refused_with_its_reason)
 	const container_case &c = GetParam();
 	const std::vector<std::string> taken = words(c.accepted);
 	record_dir dir;
+	// The runner runs in the folder of the file: nothing but the file (and the second file SD2
+	// keeps beside it) may appear there.
+	const scoped_cwd cwd(dir.path(""));
+	const std::string name = std::string("x.") + c.ext;
+	const std::set<std::string> made =
+		std::string(c.ext) == "sd2" ? std::set<std::string>{name, "._" + name} : std::set<std::string>{name};
 	constexpr uint64_t quantum = 64, cycles = 3;
 	for (const sample_format &f : formats) {
 		SCOPED_TRACE(f.name);
-		const std::string file = dir.path(std::string("x.") + c.ext);
+		const std::string file = dir.path(name);
 		const run_result r = run_runner({"--json", "--freewheel", "--cycles", std::to_string(cycles), "--quantum",
 						 std::to_string(quantum), "--record", file, "test",
 						 std::string("audio.format=") + f.name,
@@ -352,9 +381,10 @@ TEST_P(record_table, each_format_is_taken_or_refused_with_its_reason)
 			EXPECT_EQ(r.status, 9) << r.err;
 			EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
 			EXPECT_TRUE(j["cycles"].is_null()) << "refused before running";
-			EXPECT_FALSE(std::filesystem::exists(file));
+			EXPECT_EQ(folder_names(dir.path("")), std::set<std::string>{});
 			continue;
 		}
+		EXPECT_EQ(folder_names(dir.path("")), made);
 		ASSERT_EQ(r.status, 0) << r.err;
 		const json &rec = j["record"];
 		EXPECT_EQ(rec["frames"], quantum * cycles);
@@ -370,7 +400,8 @@ TEST_P(record_table, each_format_is_taken_or_refused_with_its_reason)
 		EXPECT_EQ(back.rate, c.rate);
 		EXPECT_EQ(back.frames, static_cast<int64_t>(quantum * cycles)) << "the frames the runner reported";
 		EXPECT_EQ(back.mismatches, 0u) << "first at sample " << back.first_mismatch;
-		std::filesystem::remove(file);
+		for (const auto &n : made)
+			std::filesystem::remove(dir.path(n));
 	}
 }
 

@@ -296,6 +296,10 @@ sf_count_t memory_tell(void *user)
 // library cannot make or read this container in memory (there is then nothing to try).
 std::string trial_reason(const SF_INFO &want)
 {
+	// SD2 keeps its header in a second file beside the named one: in memory the library would
+	// make that file in the current folder.
+	if ((want.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_SD2)
+		return {};
 	memory_file m;
 	SF_VIRTUAL_IO io = {memory_length, memory_seek, memory_read, memory_write, memory_tell};
 	SF_INFO info = want;
