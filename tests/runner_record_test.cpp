@@ -7,9 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
