@@ -955,6 +955,60 @@ TEST_F(driver_test, timed_recording_drops_what_does_not_fit)
 	EXPECT_EQ(s->stats().record_dropped, 8u * 384);
 }
 
+// A chunk larger than the ring asked for is recorded whole: the host grows the ring to the
+// largest chunk, and in freewheel to a cycle's worth, however small a ring the options ask for.
+TEST_F(driver_test, chunk_larger_than_the_ring_is_recorded)
+{
+	const struct {
+		const char *name;
+		bool freewheel;
+		uint32_t buffers;
+		uint64_t cycles;
+	} cases[] = {
+		{"at the stream's rate, one cycle", false, 8, 1},
+		{"freewheel, drained while it runs", true, 2, 20},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		destroy_context();
+		opt_.driver.freewheel = c.freewheel;
+		opt_.driver.quantum = 96; // 384 bytes of S16 stereo
+		opt_.driver.buffers = c.buffers;
+		opt_.driver.record_bytes = 100;
+		opt_.driver.max_cycles = c.cycles;
+		last_ = load("write=0x11");
+		ASSERT_EQ(last_.status, qv::host::load_status::ok) << last_.error;
+		const auto s = last_.module->streams().at(0);
+		std::vector<uint8_t> out;
+		// Drained in small slices, as a slow writer would.
+		EXPECT_TRUE(run_until([&] {
+			s->drain_recording(out, 128);
+			return s->stats().cycles >= c.cycles && !s->stats().running;
+		}));
+		s->drain_recording(out);
+		EXPECT_EQ(s->stats().record_dropped, 0u);
+		EXPECT_EQ(out.size(), c.cycles * 384);
+		EXPECT_EQ(std::count(out.begin(), out.end(), 0x11), static_cast<long>(out.size()));
+		unload(last_.module);
+		last_ = {};
+	}
+}
+
+// A bounded drain takes the oldest bytes and leaves the rest for the next one.
+TEST_F(driver_test, drain_takes_at_most_what_it_is_asked_for)
+{
+	opt_.driver.record_bytes = 1 << 16;
+	opt_.driver.quantum = 32;
+	const auto s = run_module("audio.format=U8 audio.channels=1", 3);
+	ASSERT_NE(s, nullptr);
+	std::vector<uint8_t> out;
+	EXPECT_EQ(s->drain_recording(out, 40), 40u);
+	EXPECT_EQ(out.size(), 40u);
+	EXPECT_EQ(s->drain_recording(out, 1000), 3u * 32 - 40);
+	EXPECT_EQ(s->drain_recording(out, 1000), 0u);
+	EXPECT_EQ(out.size(), 3u * 32);
+}
+
 TEST_F(driver_test, timed_cycles_follow_the_rate)
 {
 	opt_.driver.freewheel = false;

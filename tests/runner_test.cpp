@@ -689,16 +689,23 @@ TEST_F(runner_files, record_wav_is_accepted_by_soxi)
 
 // Chunks of 1000 bytes in 6-byte frames: the file gets the 166 whole frames of each, and the
 // partial frame at the end of each chunk counts as dropped rather than shifting what follows.
-TEST_F(runner_files, record_of_chunks_with_partial_frames_keeps_the_frame_count)
+// A dropped byte fails the run, with how many and why.
+TEST_F(runner_files, record_partial_frames_are_dropped_and_exit_1)
 {
 	const std::string file = path("odd.wav");
 	const run_result r = run_runner({"--json", "--freewheel", "--cycles", "4", "--quantum", "0", "--buffer-bytes",
 					 "1000", "--record", file, "test", "audio.format=S24LE"});
-	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.status, 1) << r.err;
 	const json j = parse_json(r);
 	EXPECT_EQ(j["frames"], 4 * 166);
 	EXPECT_EQ(j["record"]["frames"], j["frames"]);
 	EXPECT_EQ(j["record"]["bytes_dropped"], 4 * 4);
+	const std::string why = "the recording left out 16 bytes of partial frames: chunks that do not end on a "
+				"whole frame of 6 bytes";
+	EXPECT_NE(r.err.find("quorvel-run: " + why), std::string::npos) << r.err;
+	EXPECT_EQ(j["record"]["error"], why);
+	EXPECT_EQ(j["exit_status"], 1);
+	EXPECT_EQ(j["exit_reason"], "the recording lost bytes of the stream");
 	if (have_soxi()) {
 		EXPECT_EQ(soxi("-s", file), std::to_string(4 * 166));
 	}
@@ -727,7 +734,7 @@ TEST_F(runner_files, record_refuses_what_the_container_cannot_hold)
 		const char *message;
 	} cases[] = {
 		{{"audio.format=F64LE"}, "x.flac", "the container cannot hold it"},
-		{{"audio.format=S16BE"}, "x.w64", "the container cannot hold it"},
+		{{"audio.format=S8"}, "x.w64", "the container cannot hold it"}, // 8-bit PCM in it is unsigned
 		{{"audio.format=U16LE"}, "x.wav", "unsigned PCM only with 8 bits"},
 		{{}, "x.unknown", "no sound file container for the extension '.unknown'"},
 		{{}, "noextension", "has no extension"},

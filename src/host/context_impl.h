@@ -160,7 +160,7 @@ struct stream_impl final : stream_record, hook_target {
 	uint32_t block_bytes() const override { return pool.block_bytes(); }
 	driver_stats stats() const override;
 	callback_times callback_percentiles() const override;
-	size_t drain_recording(std::vector<uint8_t> &out) override;
+	size_t drain_recording(std::vector<uint8_t> &out, size_t max_bytes = SIZE_MAX) override;
 	struct qv_stream *c_stream() const override
 	{
 		return destroyed_ ? nullptr : const_cast<struct qv_stream *>(&c);

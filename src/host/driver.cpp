@@ -190,23 +190,48 @@ size_t driver_shared::record_room() const
 	return ring_size - used;
 }
 
-size_t driver_shared::drain(std::vector<uint8_t> &out)
+size_t driver_shared::drain(std::vector<uint8_t> &out, size_t max)
 {
 	std::lock_guard<std::mutex> lock(ring_mutex);
 	if (!ring)
 		return 0;
 	const size_t tail = ring_tail.load(std::memory_order_relaxed);
 	const size_t head = ring_head.load(std::memory_order_acquire);
-	const size_t n = head - tail;
+	const size_t n = std::min(head - tail, max);
 	const size_t at = tail % ring_size;
 	const size_t first = std::min(n, ring_size - at);
 	out.insert(out.end(), ring.get() + at, ring.get() + at + first);
 	out.insert(out.end(), ring.get(), ring.get() + (n - first));
-	ring_tail.store(head, std::memory_order_release);
-	// Nothing more can come once the stream is gone: the last drain lets the ring go.
-	if (finished)
+	ring_tail.store(tail + n, std::memory_order_release);
+	// Nothing more can come once the stream is gone: the drain that empties the ring lets it go.
+	if (finished && tail + n == head)
 		ring.reset();
 	return n;
+}
+
+bool driver_shared::reserve_ring(size_t size)
+{
+	std::lock_guard<std::mutex> lock(ring_mutex);
+	if (ring_size == 0 || size <= ring_size || finished)
+		return true;
+	std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[size]);
+	if (!grown)
+		return false;
+	// What was recorded and not drained yet moves to the front of the new ring.
+	size_t n = 0;
+	if (ring) {
+		const size_t tail = ring_tail.load(std::memory_order_relaxed);
+		n = ring_head.load(std::memory_order_relaxed) - tail;
+		const size_t at = tail % ring_size;
+		const size_t first = std::min(n, ring_size - at);
+		memcpy(grown.get(), ring.get() + at, first);
+		memcpy(grown.get() + first, ring.get(), n - first);
+	}
+	ring = std::move(grown);
+	ring_size = size;
+	ring_tail.store(0, std::memory_order_relaxed);
+	ring_head.store(n, std::memory_order_release);
+	return true;
 }
 
 driver::driver(stream_impl *stream, std::shared_ptr<driver_shared> shared, const driver_options &opt,
@@ -218,10 +243,7 @@ driver::driver(stream_impl *stream, std::shared_ptr<driver_shared> shared, const
 	if (period_ns_ == 0)
 		period_ns_ = 1;
 	requested_ = shared_->requested;
-	// Every buffer of the pool queued in one cycle, each with a whole block: the most a cycle
-	// can record.
-	const uint64_t most = static_cast<uint64_t>(stream_->pool.count()) * stream_->pool.block_bytes();
-	record_reserve_ = static_cast<size_t>(std::min<uint64_t>(most, shared_->ring_size));
+	record_reserve_ = static_cast<size_t>(std::min<uint64_t>(record_cycle_bytes(stream_->pool), shared_->ring_size));
 }
 
 driver::~driver()
@@ -305,11 +327,19 @@ bool driver::sleep_until(uint64_t target)
 bool driver::wait_record_room()
 {
 	// A spin with short sleeps: the drainer gives no signal, and this runs only in freewheel,
-	// where nothing waits on the cycles' timing.
+	// where nothing waits on the cycles' timing. The main loop is woken once, so that a drainer
+	// that runs from it need not wait for its next timeout.
 	constexpr struct timespec nap = {0, 50000};
+	bool woken = false;
 	while (shared_->record_room() < record_reserve_) {
 		if (stop_.load(std::memory_order_acquire) || hold_req_.load(std::memory_order_acquire) != 0)
 			return false;
+		if (!woken && wake_fd_ >= 0) {
+			const uint64_t one = 1;
+			ssize_t r = write(wake_fd_, &one, sizeof(one));
+			(void)r;
+			woken = true;
+		}
 		nanosleep(&nap, nullptr);
 	}
 	return true;

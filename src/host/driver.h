@@ -66,8 +66,9 @@ struct driver_shared {
 	mutable uint64_t pct_cycles = 0, pct_at_ns = 0, pct_n = 0;
 	mutable uint64_t pct_p50 = 0, pct_p99 = 0, pct_window_max = 0;
 
-	// The recorder: a single-producer single-consumer byte ring. ring_mutex keeps finish() and
-	// drain() from freeing the ring under each other; the driver does not take it.
+	// The recorder: a single-producer single-consumer byte ring. ring_mutex keeps finish(),
+	// drain() and reserve_ring() from changing the ring under each other; the driver does not
+	// take it. ring_size changes only while no driver runs.
 	std::mutex ring_mutex;
 	std::unique_ptr<uint8_t[]> ring;
 	size_t ring_size;
@@ -83,8 +84,12 @@ struct driver_shared {
 	// cycling; otherwise the last ones selected if they are younger than pct_refresh_ns, so that
 	// a caller polling the counters does not pay for a selection over the whole window each time.
 	callback_times percentiles(bool fresh) const;
-	size_t drain(std::vector<uint8_t> &out);
+	// Moves at most max bytes of the ring into out (appended).
+	size_t drain(std::vector<uint8_t> &out, size_t max);
 	void record(const uint8_t *data, size_t size);
+	// [main loop, while no driver runs] Grows the ring to at least size bytes, keeping what it
+	// holds; nothing when the stream records nothing. False when the memory cannot be had.
+	bool reserve_ring(size_t size);
 	// [driver thread] Free bytes of the ring (0 without a ring).
 	size_t record_room() const;
 	// [main loop, after the driver is gone] Keeps the final percentiles and frees what only a
@@ -96,6 +101,13 @@ private:
 	// last min(cycles_now, n_samples) cycles.
 	void compute_percentiles(uint64_t cycles_now) const;
 };
+
+// Every buffer of the pool queued in one cycle, each with a whole block: the most one cycle can
+// record.
+inline uint64_t record_cycle_bytes(const buffer_pool &pool)
+{
+	return static_cast<uint64_t>(pool.count()) * pool.block_bytes();
+}
 
 class driver {
 public:
@@ -137,7 +149,7 @@ private:
 	uint32_t frame_size_;
 	int wake_fd_;
 	uint64_t period_ns_ = 0;
-	size_t record_reserve_ = 0; // ring bytes one cycle may need, at most the ring's size
+	size_t record_reserve_ = 0; // ring bytes one cycle may need (the ring holds them in freewheel)
 	uint64_t requested_ = 0;
 	uint64_t cycle_time_ = 0;
 	uint64_t sample_pos_ = 0;

@@ -62,7 +62,9 @@ struct driver_options {
 	int fifo_priority = 20;
 	// Bytes of the recorder ring per stream (0: no recording). The driver copies the whole
 	// frames of each queued chunk into it (a trailing partial frame is left out, so that later
-	// frames stay aligned); the main loop drains it with stream_record::drain_recording(). In
+	// frames stay aligned); the main loop drains it with stream_record::drain_recording(). The
+	// host grows the ring when the pool is made so that it holds the largest chunk (one block)
+	// and, in freewheel mode, a whole cycle's worth (every buffer with a whole block). In
 	// freewheel mode the driver waits between cycles until the ring has room for a cycle's
 	// worth, so nothing is dropped; at the stream's rate what does not fit is dropped and
 	// counted.
@@ -300,8 +302,9 @@ public:
 	virtual driver_stats stats() const = 0;
 	// [any thread] The callback-time percentiles over the last time_samples cycles, selected now.
 	virtual callback_times callback_percentiles() const = 0;
-	// [any thread, one caller at a time] Moves the recorded bytes into out (appended).
-	virtual size_t drain_recording(std::vector<uint8_t> &out) = 0;
+	// [any thread, one caller at a time] Moves the recorded bytes, at most max_bytes of them,
+	// into out (appended).
+	virtual size_t drain_recording(std::vector<uint8_t> &out, size_t max_bytes = SIZE_MAX) = 0;
 	// The C object, or null once destroyed.
 	virtual struct qv_stream *c_stream() const = 0;
 };

@@ -25,8 +25,12 @@ using clock_type = std::chrono::steady_clock;
 constexpr const char *program = "quorvel-run";
 constexpr const char *version_text = "quorvel-run 0.1.0 (host library " QV_API_VERSION ")";
 // Bytes of the host's recorder ring: a few seconds of most formats at the usual rates, drained
-// every few milliseconds while recording.
+// every few milliseconds while recording. The host makes it larger when a chunk (or, in
+// freewheel, a cycle) needs more.
 constexpr size_t record_ring_bytes = 16u << 20;
+// The recording is drained and written this many bytes at a time, so that neither the copy
+// nor the converted samples grow with the ring.
+constexpr size_t record_slice_bytes = 4u << 20;
 // How long the run may see no new cycle before it gives up, when that is longer than a few
 // cycle periods.
 constexpr std::chrono::seconds stall_limit{5};
@@ -132,6 +136,7 @@ private:
 	void take_buffers();
 	bool open_record();
 	void drain_record();
+	void account_record(const host::driver_stats &st);
 	void run_stream();
 	void teardown();
 	void finish();
@@ -146,6 +151,9 @@ private:
 	std::vector<uint8_t> record_bytes_;
 	bool record_refused_ = false;
 	bool record_failed_ = false;
+	bool record_io_error_ = false;	 // writing or closing the open file failed
+	bool record_incomplete_ = false; // bytes of the stream are not in the file
+	bool record_limit_ = false;	 // the file reached its container's size limit
 	bool status_ = false;
 	bool status_shown_ = false;
 };
@@ -226,15 +234,25 @@ void runner::drain_record()
 {
 	if (!rec_.is_open() || !st_)
 		return;
-	record_bytes_.clear();
-	st_->drain_recording(record_bytes_);
-	if (record_bytes_.empty())
-		return;
-	std::string err;
-	if (!rec_.write(record_bytes_.data(), record_bytes_.size(), &err)) {
-		message(err);
-		s_.record->error = err;
-		rec_.close(nullptr);
+	// At most a ring's worth per call, so that a driver that refills the ring as fast as it is
+	// written cannot keep the loop here.
+	const uint64_t ring = std::max<uint64_t>(record_ring_bytes, uint64_t{s_.buffer_count.value_or(0)} *
+									    s_.block_bytes.value_or(0));
+	for (uint64_t taken = 0; taken < ring && rec_.is_open();) {
+		record_bytes_.clear();
+		const size_t n = st_->drain_recording(record_bytes_, record_slice_bytes);
+		if (n == 0)
+			return;
+		taken += n;
+		std::string err;
+		if (!rec_.write(record_bytes_.data(), record_bytes_.size(), &err)) {
+			message(err);
+			s_.record->error = err;
+			record_io_error_ = true;
+			rec_.close(nullptr);
+		}
+		if (n < record_slice_bytes)
+			return;
 	}
 }
 
@@ -253,6 +271,33 @@ void runner::status_line(bool last)
 		static_cast<unsigned long long>(t.empty_cycles), static_cast<unsigned long long>(t.deadline_misses));
 	fflush(stderr);
 	status_shown_ = true;
+}
+
+// Every byte of the stream that is not in the file counts as dropped and fails the run, with a
+// message for each reason.
+void runner::account_record(const host::driver_stats &st)
+{
+	record_summary &r = *s_.record;
+	// Partial frames the host left out count as dropped, like the ones the file writer could
+	// not complete.
+	r.bytes_dropped += st.record_dropped + st.record_trimmed;
+	std::vector<std::string> why;
+	if (st.record_dropped != 0)
+		why.push_back("the recording lost " + std::to_string(st.record_dropped) +
+			      " bytes: the file writer fell behind the cycles and the host's recorder ring was full");
+	if (const uint64_t partial = st.record_trimmed + rec_.bytes_partial(); partial != 0)
+		why.push_back("the recording left out " + std::to_string(partial) + " bytes of partial frames: chunks " +
+			      "that do not end on a whole frame of " + std::to_string(rec_.plan().frame_bytes) + " bytes");
+	if (rec_.full())
+		why.push_back("the recording stopped after " + std::to_string(rec_.frames_written()) + " frames, " +
+			      std::to_string(rec_.bytes_past_limit()) + " bytes of the stream not recorded: " +
+			      rec_.plan().limit_reason);
+	for (const auto &w : why) {
+		message(w);
+		r.error += (r.error.empty() ? "" : "; ") + w;
+	}
+	record_incomplete_ = !why.empty();
+	record_limit_ = rec_.full();
 }
 
 void runner::run_stream()
@@ -303,6 +348,10 @@ void runner::run_stream()
 			s_.ended_by = std::string("the stream stopping (") + qv_stream_state_as_string(st_->state()) + ")";
 			break;
 		}
+		if (rec_.is_open() && rec_.full()) {
+			s_.ended_by = "the record file's size limit";
+			break;
+		}
 		if (cycles_done()) {
 			s_.ended_by = std::to_string(*opt_.cycles) + " cycles";
 			break;
@@ -333,9 +382,13 @@ void runner::run_stream()
 		// Wake for the next event, the cycle count, a signal, the status line and the recorder.
 		auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(
 			std::min(deadline, now + (rec_.is_open() ? std::chrono::milliseconds(10) : status_period)) - now);
+		// A freewheeling driver that waits for room in the recorder ring wakes the loop: the
+		// recording is drained at once.
 		ctx.run_until(
 			[&] {
-				return stop_signal != 0 || event_due() || cycles_done() || module_gone() || stream_stopped(*st_);
+				drain_record();
+				return stop_signal != 0 || event_due() || cycles_done() || module_gone() ||
+				       stream_stopped(*st_) || (rec_.is_open() && rec_.full());
 			},
 			std::max(step, std::chrono::nanoseconds(0)));
 	}
@@ -362,26 +415,22 @@ void runner::teardown()
 		if (!rec_.close(&err)) {
 			message(err);
 			s_.record->error = err;
+			record_io_error_ = true;
 		}
 	}
 	if (s_.record && s_.record->opened) {
 		s_.record->frames = rec_.frames_written();
 		s_.record->bytes_dropped = rec_.bytes_dropped();
 		s_.record->channel_map = rec_.channel_map_stored();
+		s_.record->frame_limit = rec_.plan().frame_limit;
 	}
 	s_.unload = mod_->unload();
 	s_.destroyed_by_runner = s_.unload->requested_by == "host" && s_.unload->reason == unload_reason;
 	s_.module_state = host::module_state_name(mod_->state());
 	if (st_) {
 		s_.stats = st_->stats();
-		if (s_.record && s_.record->opened) {
-			// Partial frames the host left out count as dropped, like the ones the file writer
-			// could not complete.
-			s_.record->bytes_dropped += s_.stats->record_dropped + s_.stats->record_trimmed;
-			if (s_.stats->record_dropped != 0)
-				message("the recording lost " + std::to_string(s_.stats->record_dropped) +
-					" bytes: the cycles outran the file writer");
-		}
+		if (s_.record && s_.record->opened)
+			account_record(*s_.stats);
 		if (!s_.stream_state)
 			s_.stream_state = qv_stream_state_as_string(st_->state());
 	}
@@ -512,7 +561,7 @@ void runner::finish()
 	const bool init_failed = s_.init_result && *s_.init_result < 0;
 	const bool bad_param = s_.param_refused.has_value();
 	const bool no_buffers = s_.ran && s_.stats && s_.stats->cycles > 0 && s_.stats->queued == 0;
-	const bool io_error = record_failed_ || (s_.record && s_.record->opened && !s_.record->error.empty());
+	const bool io_error = record_failed_ || record_io_error_;
 	if (any(s_.leaks)) {
 		s_.exit_status = exit_unclean;
 		s_.exit_reason = "unclean end: the host still holds objects or found dangling hooks";
@@ -531,6 +580,10 @@ void runner::finish()
 	} else if (io_error) {
 		s_.exit_status = exit_failure;
 		s_.exit_reason = "the record file could not be written";
+	} else if (record_incomplete_) {
+		s_.exit_status = exit_failure;
+		s_.exit_reason = record_limit_ ? "the recording stopped at the record file's size limit"
+					       : "the recording lost bytes of the stream";
 	} else {
 		s_.exit_status = exit_ok;
 		s_.exit_reason = "clean run";

@@ -398,6 +398,7 @@ json to_json(const run_summary &s)
 			{"encoding", r.opened ? json(r.plan.encoding) : json(nullptr)},
 			{"frames", r.opened ? json(r.frames) : json(nullptr)},
 			{"bytes_dropped", r.opened ? json(r.bytes_dropped) : json(nullptr)},
+			{"frame_limit", r.opened && r.frame_limit != 0 ? json(r.frame_limit) : json(nullptr)},
 			{"channel_map", r.opened ? json(r.channel_map) : json(nullptr)},
 			{"error", r.error.empty() ? json(nullptr) : json(r.error)},
 		};

@@ -38,7 +38,8 @@ struct record_summary {
 	record_plan plan;
 	bool opened = false;
 	uint64_t frames = 0;
-	uint64_t bytes_dropped = 0; // partial frames and bytes the host's ring had no room for
+	uint64_t bytes_dropped = 0; // partial frames, bytes the host's ring had no room for and bytes past the limit
+	uint64_t frame_limit = 0;   // the most frames the file can hold (0: no limit)
 	bool channel_map = false;
 	std::string error;
 };

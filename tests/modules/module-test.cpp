@@ -12,6 +12,9 @@
 //   no-queue=1            dequeue but never queue
 //   alloc=1               allocate (and free) inside process
 //   write=BYTE            write BYTE into the chunk's bytes
+//   pattern=1             write 0x21 + i % 61 into byte i of the chunk (no two neighbours
+//                         alike, so that a byte-order mistake shows; a finite float in every
+//                         sample)
 //   chunk-offset=N chunk-stride=N chunk-size=N    write these into the chunk instead
 //   leak-hook=1           leave the module listener attached after destroy
 //   leak-core-hook=1      add a second core listener and never remove it
@@ -62,7 +65,7 @@ struct impl {
 	struct oru_audio_info_raw info;
 	uint32_t frame_size;
 	int fail;
-	bool bad_param, no_queue, alloc, leak_hook, leak_core_hook, destroy_in_entry, rt_log;
+	bool bad_param, no_queue, alloc, leak_hook, leak_core_hook, destroy_in_entry, rt_log, pattern;
 	int write_byte; // -1: none
 	int64_t chunk_offset, chunk_stride, chunk_size; // -1: computed
 	uint8_t raw[1024];
@@ -173,6 +176,9 @@ void process(void *data)
 			 static_cast<unsigned>(size));
 	if (d->write_byte >= 0)
 		memset(block->data, d->write_byte, size);
+	if (d->pattern)
+		for (uint64_t i = 0; i < size; i++)
+			static_cast<uint8_t *>(block->data)[i] = static_cast<uint8_t>(0x21 + i % 61);
 	block->chunk->offset = d->chunk_offset >= 0 ? static_cast<uint32_t>(d->chunk_offset) : 0;
 	block->chunk->size = d->chunk_size >= 0 ? static_cast<uint32_t>(d->chunk_size) : static_cast<uint32_t>(size);
 	block->chunk->stride = d->chunk_stride >= 0 ? static_cast<int32_t>(d->chunk_stride)
@@ -311,6 +317,7 @@ extern "C" QV_EXPORT int quorvel__module_init(struct qv_impl_module *module, con
 	d->leak_core_hook = flag_arg(d->props, "leak-core-hook");
 	d->destroy_in_entry = flag_arg(d->props, "destroy-in-entry");
 	d->rt_log = flag_arg(d->props, "rt-log");
+	d->pattern = flag_arg(d->props, "pattern");
 	d->write_byte = static_cast<int>(int_arg(d->props, "write", -1));
 	d->chunk_offset = int_arg(d->props, "chunk-offset", -1);
 	d->chunk_stride = int_arg(d->props, "chunk-stride", -1);
