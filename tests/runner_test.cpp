@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -572,6 +573,82 @@ TEST(runner_run, after_events_unload_the_module_with_their_reason)
 		EXPECT_EQ(j["injected"][0]["injected"], true);
 		EXPECT_GE(j["injected"][0]["at_cycle"].get<uint64_t>(), 3u);
 		EXPECT_EQ(j["leaks"], json({{"properties", 0}, {"streams", 0}, {"cores", 0}, {"hooks", 0}}));
+	}
+}
+
+// An event set for cycle N comes after exactly N cycles and before the next one, back to back
+// and at the stream's rate alike: the report says "at cycle N". An event that ends the run leaves
+// the count at N; one that does not lets the stream go on to the cycles asked.
+TEST(runner_run, after_event_comes_at_exactly_its_cycle)
+{
+	const struct {
+		const char *event;
+		bool ends_the_run;
+	} events[] = {
+		{"core-error:0:-32", true},
+		{"core-lost", true},
+		{"stream-error", true},
+		{"stream-unconnected", true},
+		{"core-error:1:-5", false},
+	};
+	for (const bool freewheel : {true, false}) {
+		for (const uint64_t n : {0u, 1u, 7u, 1000u}) {
+			for (const auto &ev : events) {
+				const std::string what = std::string(freewheel ? "freewheel" : "timed") + ", " + ev.event +
+							 " after " + std::to_string(n);
+				SCOPED_TRACE(what);
+				const uint64_t asked = n + 10;
+				// 16 frames at 48 kHz: a third of a millisecond per cycle when timed.
+				std::vector<std::string> args{"--json", "--cycles", std::to_string(asked), "--quantum", "16",
+							      "--after", std::to_string(n), ev.event};
+				if (freewheel)
+					args.insert(args.begin(), "--freewheel");
+				args.push_back("test");
+				const run_result r = run_runner(args);
+				ASSERT_EQ(r.status, 0) << r.err;
+				const json j = parse_json(r);
+				ASSERT_EQ(j["injected"].size(), 1u);
+				EXPECT_EQ(j["injected"][0]["injected"], true);
+				EXPECT_EQ(j["injected"][0]["at_cycle"], n);
+				EXPECT_EQ(j["cycles"], ev.ends_the_run ? n : asked);
+				EXPECT_EQ(j["leaks"], json({{"properties", 0}, {"streams", 0}, {"cores", 0}, {"hooks", 0}}));
+
+				// the text report says the same
+				args.erase(std::find(args.begin(), args.end(), "--json"));
+				const run_result text = run_runner(args);
+				ASSERT_EQ(text.status, 0) << text.err;
+				EXPECT_NE(text.out.find(std::string("injected:    ") + ev.event + " after " + std::to_string(n) +
+							" cycles (at cycle " + std::to_string(n) + ")\n"),
+					  std::string::npos)
+					<< text.out;
+			}
+		}
+	}
+}
+
+// Several events, some at the same cycle: each at its own cycle, in the order given.
+TEST(runner_run, after_events_in_a_row_each_at_its_cycle)
+{
+	for (const bool freewheel : {true, false}) {
+		SCOPED_TRACE(freewheel ? "freewheel" : "timed");
+		std::vector<std::string> args{"--json", "--cycles", "60", "--quantum", "16",
+					      "--after", "30", "core-lost", "--after", "5", "core-error:1:-5",
+					      "--after", "5", "core-error:2:-5", "--after", "12", "core-error:3:-5"};
+		if (freewheel)
+			args.insert(args.begin(), "--freewheel");
+		args.push_back("test");
+		const run_result r = run_runner(args);
+		ASSERT_EQ(r.status, 0) << r.err;
+		const json j = parse_json(r);
+		ASSERT_EQ(j["injected"].size(), 4u);
+		const std::pair<const char *, uint64_t> expected[] = {
+			{"core-error:1:-5", 5}, {"core-error:2:-5", 5}, {"core-error:3:-5", 12}, {"core-lost", 30}};
+		for (size_t i = 0; i < 4; i++) {
+			EXPECT_EQ(j["injected"][i]["event"], expected[i].first) << i;
+			EXPECT_EQ(j["injected"][i]["at_cycle"], expected[i].second) << i;
+		}
+		EXPECT_EQ(j["cycles"], 30);
+		EXPECT_EQ(j["unload"]["reason"], "core-lost");
 	}
 }
 

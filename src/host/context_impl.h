@@ -161,6 +161,8 @@ struct stream_impl final : stream_record, hook_target {
 	driver_stats stats() const override;
 	callback_times callback_percentiles() const override;
 	size_t drain_recording(std::vector<uint8_t> &out) override;
+	void pause_at(std::optional<uint64_t> cycles) override;
+	bool paused() const override;
 	struct qv_stream *c_stream() const override
 	{
 		return destroyed_ ? nullptr : const_cast<struct qv_stream *>(&c);

@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,11 @@ struct driver_shared {
 
 	std::atomic<bool> running{false};
 	std::atomic<uint32_t> quantum{0}, requested{0}, rate{0}; // set when the pool is made
+	// The cycle count at which the driver stops until the main loop moves it on (none: the
+	// largest count), and whether it is stopped there now. Kept here rather than in the driver,
+	// so that it can be set before the stream starts.
+	std::atomic<uint64_t> pause_at{UINT64_MAX};
+	std::atomic<bool> paused{false};
 	mutable std::mutex policy_mutex;
 	std::string policy;
 
@@ -112,6 +118,8 @@ public:
 	// called from the driver thread itself.
 	void hold();
 	void release();
+	// Moves the pause (driver_shared::pause_at) and wakes the thread to look at it.
+	void set_pause(uint64_t cycles);
 
 	bool on_driver_thread() const;
 	bool in_process() const { return in_process_.load(std::memory_order_relaxed); }
@@ -125,6 +133,10 @@ public:
 
 private:
 	void run();
+	// Between cycles, while a hold is asked for or the pause is due: parked, the main loop woken
+	// once when it is the pause.
+	void park();
+	bool pause_due() const;
 	// false when a stop or a hold was asked for before target
 	bool sleep_until(uint64_t target);
 	// Freewheel with a recorder: waits until the ring has room for what one cycle can record.
@@ -146,8 +158,14 @@ private:
 	std::atomic<pthread_t> thread_id_{};
 	std::atomic<bool> started_{false};
 	std::atomic<bool> stop_{false};
-	std::atomic<int> hold_req_{0};
-	std::atomic<int> held_{0}; // 0 cycling, 1 parked, 2 exited
+	// Set and cleared under park_mutex_, read without it by the waits between cycles.
+	std::atomic<bool> hold_req_{false};
+	// Parking: park_cv_ is signalled on every change of what follows, of hold_req_, stop_ and
+	// the pause.
+	std::mutex park_mutex_;
+	std::condition_variable park_cv_;
+	bool parked_ = false; // the thread is parked between cycles
+	bool exited_ = false; // the thread has left its loop
 	std::atomic<bool> in_process_{false};
 	std::atomic<int> start_state_{0}; // 0 starting, 1 started
 };

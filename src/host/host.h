@@ -302,6 +302,15 @@ public:
 	virtual callback_times callback_percentiles() const = 0;
 	// [any thread, one caller at a time] Moves the recorded bytes into out (appended).
 	virtual size_t drain_recording(std::vector<uint8_t> &out) = 0;
+	// Stops the driver at an exact cycle: once it has run `cycles` cycles (as stats().cycles
+	// counts them) it runs no other until the pause is moved past that count or cleared
+	// (nullopt), and it wakes the main loop as it stops. What the main loop does meanwhile (an
+	// injected event, say) comes between cycle N and N + 1, in freewheel and at the stream's rate
+	// alike. May be set before the stream starts: 0 stops it before its first cycle. A stop or a
+	// destroy of the stream ends the pause.
+	virtual void pause_at(std::optional<uint64_t> cycles) = 0;
+	// [any thread] Whether the driver is stopped at its pause now.
+	virtual bool paused() const = 0;
 	// The C object, or null once destroyed.
 	virtual struct qv_stream *c_stream() const = 0;
 };

@@ -284,12 +284,20 @@ void runner::run_stream()
 
 	for (;;) {
 		const auto now = clock_type::now();
+		// The driver stops at the cycle of the next event, so that the
+		// event comes exactly after that many cycles; it goes on to the one after unless the
+		// events end the run.
+		bool injected = false;
 		while (event_due() && !module_gone()) {
 			injection &inj = s_.injections[next++];
 			inj.at_cycle = cycles();
 			inj.done = true;
 			inject(ctx, inj.event);
+			injected = true;
 		}
+		if (injected && !module_gone() && !stream_stopped(*st_))
+			st_->pause_at(next < s_.injections.size() ? std::optional<uint64_t>(s_.injections[next].event.cycles)
+								 : std::nullopt);
 		drain_record();
 		if (stop_signal != 0) {
 			s_.ended_by = std::string("signal ") + (stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
@@ -450,6 +458,9 @@ int runner::run()
 	take_published(lr);
 	if (lr.status == host::load_status::init_failed)
 		message("the module's entry failed: " + lr.error);
+	// Before the stream starts, so that an event after 0 cycles comes before the first.
+	if (lr.status == host::load_status::ok && st_ && !opt_.after.empty())
+		st_->pause_at(opt_.after.front().cycles);
 
 	// Let the stream's state changes, queued on the main loop at connect, arrive.
 	if (lr.status == host::load_status::ok && st_) {
