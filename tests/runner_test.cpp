@@ -690,6 +690,79 @@ TEST(runner_faults, each_misbehaviour_has_its_exit_status)
 	}
 }
 
+// Writing outside the block, a stride other than the frame size and an allocation in process
+// break the rules of the real-time thread: the run is not clean. A chunk of partial frames (velloc
+// queues one when the graph asks for no count and the block is not whole frames) is a warning.
+TEST(runner_faults, a_broken_real_time_rule_exits_10)
+{
+	const struct {
+		const char *name;
+		std::vector<std::string> args; // options, MODULE and its arguments
+		int status;
+		const char *message; // on stderr, or null for none
+	} cases[] = {
+		{"an allocation in process", {"test", "alloc=1"}, 10,
+		 "the module broke a real-time rule: 5 allocations on the real-time thread"},
+		{"a chunk larger than its block", {"test", "chunk-size=5000"}, 10,
+		 "the module broke a real-time rule: 5 chunks outside their block"},
+		{"a chunk that starts inside and ends outside", {"test", "chunk-offset=4000"}, 10,
+		 "the module broke a real-time rule: 5 chunks outside their block"},
+		{"a stride other than the frame size", {"test", "chunk-stride=3"}, 10,
+		 "the module broke a real-time rule: 5 chunks with a stride other than the frame size"},
+		{"a stride of 0", {"test", "chunk-stride=0"}, 10, "5 chunks with a stride other than the frame size"},
+		{"every rule at once", {"test", "chunk-size=5000", "chunk-stride=2", "alloc=1"}, 10,
+		 "the module broke a real-time rule: 5 chunks outside their block, 5 chunks with a stride other than "
+		 "the frame size, 5 allocations on the real-time thread"},
+		{"it comes before a module that never queued", {"test", "no-queue=1", "alloc=1"}, 10,
+		 "5 allocations on the real-time thread"},
+		{"an unclean end comes first", {"test", "leak-hook=1", "alloc=1"}, 5, "dangling hooks"},
+		// warnings only
+		{"a chunk of partial frames", {"test", "chunk-size=4001"}, 0, nullptr},
+		{"a chunk inside its block, not at its start", {"test", "chunk-offset=8", "chunk-size=400"}, 0, nullptr},
+		{"velloc's chunk of partial frames", {"--quantum", "0", "--buffer-bytes", "1001", "velloc"}, 0, nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<std::string> args{"--freewheel", "--cycles", "5"};
+		args.insert(args.end(), c.args.begin(), c.args.end());
+		const run_result text = run_runner(args);
+		EXPECT_EQ(text.status, c.status) << text.out << text.err;
+		if (c.message != nullptr) {
+			EXPECT_NE(text.err.find(c.message), std::string::npos) << text.err;
+		} else {
+			EXPECT_EQ(text.err.find("real-time rule"), std::string::npos) << text.err;
+		}
+		if (c.status == 10) {
+			EXPECT_NE(text.out.find("exit:        10 (the module broke a real-time rule)\n"), std::string::npos)
+				<< text.out;
+		}
+
+		args.insert(args.begin(), "--json");
+		const run_result r = run_runner(args);
+		EXPECT_EQ(r.status, c.status) << r.err;
+		const json j = parse_json(r);
+		EXPECT_EQ(j["exit_status"], c.status);
+		if (c.status == 10) {
+			EXPECT_EQ(j["exit_reason"], "the module broke a real-time rule");
+		}
+		if (c.status == 0) {
+			EXPECT_EQ(j["chunk_checks"]["out_of_bounds"], 0);
+			EXPECT_EQ(j["chunk_checks"]["bad_stride"], 0);
+			EXPECT_EQ(j["rt_allocations"], 0);
+			EXPECT_EQ(j["queued"], 5);
+		}
+	}
+	// velloc's partial frames are counted, and only counted
+	const run_result v =
+		run_runner({"--json", "--freewheel", "--cycles", "5", "--quantum", "0", "--buffer-bytes", "1001", "velloc"});
+	ASSERT_EQ(v.status, 0) << v.err;
+	EXPECT_EQ(parse_json(v)["chunk_checks"]["size_not_frames"], 5);
+
+	const run_result help = run_runner({"--help"});
+	EXPECT_NE(help.out.find("  10 the module broke a real-time rule"), std::string::npos) << help.out;
+	EXPECT_NE(help.out.find("the first of 5, 7, 4, 9, 10, 8, 1 in that order"), std::string::npos) << help.out;
+}
+
 TEST(runner_faults, a_refused_parameter_is_reported_with_the_hosts_reason)
 {
 	const run_result r = run_runner({"--json", "--freewheel", "--cycles", "5", "test", "bad-param=1"});

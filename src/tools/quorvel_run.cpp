@@ -523,6 +523,11 @@ void runner::finish()
 	const bool init_failed = s_.init_result && *s_.init_result < 0;
 	const bool bad_param = s_.param_refused.has_value();
 	const bool no_buffers = s_.ran && s_.stats && s_.stats->cycles > 0 && s_.stats->queued == 0;
+	// What a module must never do in process: write where the host did not lend it, describe
+	// its samples with a stride other than the format's, or allocate.
+	const uint64_t outside = s_.stats ? s_.stats->chunk_out_of_bounds : 0;
+	const uint64_t bad_stride = s_.stats ? s_.stats->chunk_bad_stride : 0;
+	const bool rt_rule = outside != 0 || bad_stride != 0 || s_.rt_allocations != 0;
 	const bool io_error = record_failed_ || (s_.record && s_.record->opened && !s_.record->error.empty());
 	if (any(s_.leaks)) {
 		s_.exit_status = exit_unclean;
@@ -536,6 +541,9 @@ void runner::finish()
 	} else if (record_refused_) {
 		s_.exit_status = exit_record_refused;
 		s_.exit_reason = "record refused";
+	} else if (rt_rule) {
+		s_.exit_status = exit_rt_rule;
+		s_.exit_reason = "the module broke a real-time rule";
 	} else if (no_buffers) {
 		s_.exit_status = exit_no_buffers;
 		s_.exit_reason = "the module never queued a buffer";
@@ -545,6 +553,18 @@ void runner::finish()
 	} else {
 		s_.exit_status = exit_ok;
 		s_.exit_reason = "clean run";
+	}
+	if (s_.exit_status == exit_rt_rule) {
+		std::string what;
+		auto add = [&what](uint64_t n, const char *one, const char *many) {
+			if (n != 0)
+				what += (what.empty() ? "" : ", ") + std::to_string(n) + " " + (n == 1 ? one : many);
+		};
+		add(outside, "chunk outside its block", "chunks outside their block");
+		add(bad_stride, "chunk with a stride other than the frame size",
+		    "chunks with a stride other than the frame size");
+		add(s_.rt_allocations, "allocation on the real-time thread", "allocations on the real-time thread");
+		message("the module broke a real-time rule: " + what);
 	}
 	if (s_.exit_status == exit_no_buffers)
 		message("the module never queued a buffer in " + std::to_string(s_.stats->cycles) + " cycles");

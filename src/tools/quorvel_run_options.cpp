@@ -68,7 +68,10 @@ const char usage[] =
 	"  7  the module passed a malformed parameter (refused by the host at connect)\n"
 	"  8  the stream cycled but the module never queued a buffer\n"
 	"  9  --record refused: the container cannot hold the negotiated format\n"
-	"When several apply, the first of 5, 7, 4, 9, 8, 1 in that order is returned.\n";
+	"  10 the module broke a real-time rule: it queued a chunk outside its block or with a\n"
+	"     stride other than the frame size, or allocated on the real-time thread (a chunk\n"
+	"     of partial frames is only a warning)\n"
+	"When several apply, the first of 5, 7, 4, 9, 10, 8, 1 in that order is returned.\n";
 
 enum long_only : int {
 	opt_buffer_bytes = 256,
