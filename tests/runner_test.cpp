@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,6 +183,64 @@ TEST(runner_load, failures_exit_3_with_the_reason)
 		EXPECT_TRUE(j["load_error"].is_string());
 		EXPECT_TRUE(j["init_result"].is_null());
 		EXPECT_TRUE(j["cycles"].is_null());
+		EXPECT_EQ(j["exit_status"], 3);
+	}
+}
+
+// A FIFO that a reader can open at once, with junk waiting in it: a runner that opened it anyway
+// would get the junk (and refuse it as no shared object) instead of blocking forever.
+class junk_fifo {
+public:
+	explicit junk_fifo(std::string path) : path_(std::move(path))
+	{
+		if (mkfifo(path_.c_str(), 0600) != 0)
+			return;
+		fd_ = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+		const std::string junk(2048, 'j');
+		if (fd_ >= 0 && write(fd_, junk.data(), junk.size()) != static_cast<ssize_t>(junk.size())) {
+			close(fd_);
+			fd_ = -1;
+		}
+	}
+	~junk_fifo()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+		unlink(path_.c_str());
+	}
+	junk_fifo(const junk_fifo &) = delete;
+	junk_fifo &operator=(const junk_fifo &) = delete;
+	bool ok() const { return fd_ >= 0; }
+
+private:
+	std::string path_;
+	int fd_ = -1;
+};
+
+TEST_F(runner_files, a_module_path_that_is_no_regular_file_exits_3_before_dlopen)
+{
+	const std::string fifo_path = path("fifo.so");
+	junk_fifo fifo(fifo_path);
+	ASSERT_TRUE(fifo.ok()) << strerror(errno);
+	const struct {
+		std::string module;
+		const char *kind;
+	} cases[] = {
+		{fifo_path, "a FIFO"},
+		{dir_ + "/", "a directory"},
+		{"/dev/null", "a character device"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.module);
+		const run_result text = run_runner({c.module});
+		EXPECT_EQ(text.status, 3);
+		EXPECT_EQ(text.err, "quorvel-run: cannot load '" + c.module + "': can't load module " + c.module +
+					    ": not a regular file (" + c.kind + ")\n");
+		const run_result r = run_runner({"--json", c.module});
+		EXPECT_EQ(r.status, 3);
+		const json j = parse_json(r);
+		EXPECT_EQ(j["load_status"], "open-failed");
+		EXPECT_EQ(j["load_error"], "can't load module " + c.module + ": not a regular file (" + c.kind + ")");
 		EXPECT_EQ(j["exit_status"], 3);
 	}
 }

@@ -339,7 +339,8 @@ public:
 enum class load_status {
 	ok,
 	not_found,    // no file for the name: error lists the places searched
-	open_failed,  // dlopen refused the file: error holds dlerror()
+	open_failed,  // not a regular file (refused before dlopen: a FIFO would block it), or dlopen
+		      // refused it: error says why, with dlerror() for the latter
 	no_entry,     // the file has no quorvel__module_init
 	init_failed,  // the entry returned a negative value: error holds its strerror text
 };
