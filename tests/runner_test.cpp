@@ -120,6 +120,31 @@ TEST(runner_options, usage_errors_exit_2_with_one_message)
 	}
 }
 
+TEST(runner_options, a_value_for_an_option_that_takes_none_exits_2)
+{
+	const usage_case cases[] = {
+		{{"--freewheel=1", "test"}, "option --freewheel takes no value"},
+		{{"--json=yes", "test"}, "option --json takes no value"},
+		{{"--context-core=", "test"}, "option --context-core takes no value"},
+		{{"--help=1"}, "option --help takes no value"},
+		{{"--version=x"}, "option --version takes no value"},
+		{{"--freew=1", "test"}, "option --freewheel takes no value"}, // an abbreviation
+		// an option that takes a value takes it after '=' too; unknown ones stay unknown
+		{{"--cycles=x", "test"}, "bad value 'x' for --cycles: a whole number of at least 1 is needed"},
+		{{"--bogus=1", "test"}, "unknown option '--bogus=1'"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.args.front());
+		const run_result r = run_runner(c.args);
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.err, std::string("quorvel-run: ") + c.message + "\nTry 'quorvel-run --help' for more information.\n");
+		EXPECT_EQ(r.out, "");
+	}
+	const run_result ok = run_runner({"--json", "--freewheel", "--cycles=2", "test"});
+	EXPECT_EQ(ok.status, 0) << ok.err;
+	EXPECT_EQ(parse_json(ok)["cycles"], 2);
+}
+
 TEST(runner_options, help_and_version_exit_0)
 {
 	const run_result help = run_runner({"--help"});

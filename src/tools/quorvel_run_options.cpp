@@ -163,6 +163,15 @@ bool split_names(const char *text, std::vector<std::string> *out)
 	}
 }
 
+// Whether c is the code of a long option without a value.
+bool takes_no_value(int c)
+{
+	for (const auto &o : long_options)
+		if (o.name != nullptr && o.val == c)
+			return o.has_arg == no_argument;
+	return false;
+}
+
 // The option as the user wrote it, for messages.
 std::string option_name(int c, int long_index)
 {
@@ -311,7 +320,12 @@ bool parse_options(int argc, char **argv, options *opt, std::string *error)
 		case 'V': opt->version = true; break;
 		case ':': *error = "option " + name + " needs a value"; return false;
 		default:
-			if (optopt != 0)
+			// getopt gives '?' with the option's own code for "--freewheel=1": a value for an
+			// option that takes none.
+			if (takes_no_value(optopt) && strncmp(argv[optind - 1], "--", 2) == 0 &&
+			    strchr(argv[optind - 1], '=') != nullptr)
+				*error = "option " + name + " takes no value";
+			else if (optopt != 0)
 				*error = "unknown option '" + name + "'";
 			else
 				*error = "unknown option '" + std::string(argv[optind - 1]) + "'";
