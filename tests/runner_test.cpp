@@ -626,6 +626,105 @@ TEST(runner_run, sigint_and_sigterm_stop_the_run_cleanly)
 	}
 }
 
+// Runs quorvel-run with sig already pending from its first instruction on: the child blocks
+// SIGINT and SIGTERM, sends itself sig and only then executes the runner, which sees the signal
+// the moment it unblocks it.
+run_result run_with_signal_pending(const std::vector<std::string> &args, int sig)
+{
+	run_result r;
+	int out_pipe[2], err_pipe[2];
+	if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+		ADD_FAILURE() << "pipe: " << strerror(errno);
+		return r;
+	}
+	std::vector<std::string> argv_s{QV_RUNNER_PATH};
+	argv_s.insert(argv_s.end(), args.begin(), args.end());
+	std::vector<char *> argv;
+	for (auto &a : argv_s)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	sigset_t blocked;
+	sigemptyset(&blocked);
+	sigaddset(&blocked, SIGINT);
+	sigaddset(&blocked, SIGTERM);
+	r.pid = fork();
+	if (r.pid == 0) {
+		// Only async-signal-safe calls between fork and exec.
+		sigprocmask(SIG_BLOCK, &blocked, nullptr);
+		kill(getpid(), sig);
+		const int null_fd = open("/dev/null", O_RDONLY);
+		if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(out_pipe[1], STDOUT_FILENO) < 0 ||
+		    dup2(err_pipe[1], STDERR_FILENO) < 0)
+			_exit(127);
+		execv(argv[0], argv.data());
+		_exit(127);
+	}
+	close(out_pipe[1]);
+	close(err_pipe[1]);
+	if (r.pid < 0) {
+		ADD_FAILURE() << "fork: " << strerror(errno);
+		close(out_pipe[0]);
+		close(err_pipe[0]);
+		return r;
+	}
+	struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+	for (int open_fds = 2; open_fds > 0;) {
+		if (poll(fds, 2, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			break;
+		}
+		for (int i = 0; i < 2; i++) {
+			if (fds[i].fd < 0 || fds[i].revents == 0)
+				continue;
+			char buf[4096];
+			const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+			if (n <= 0) {
+				close(fds[i].fd);
+				fds[i].fd = -1;
+				open_fds--;
+				continue;
+			}
+			(i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+		}
+	}
+	int ws = 0;
+	waitpid(r.pid, &ws, 0);
+	r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+	return r;
+}
+
+// A signal before the run loop (here: before main) still ends the run with its report and the
+// usual status; the run then makes no cycle at all.
+TEST(runner_run, a_signal_in_the_first_moments_still_ends_with_a_report)
+{
+	for (const auto &[sig, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}}) {
+		SCOPED_TRACE(name);
+		const run_result text = run_with_signal_pending({"--duration", "5", "test"}, sig);
+		EXPECT_EQ(text.status, 0) << text.err;
+		EXPECT_NE(text.out.find("module:      test ("), std::string::npos) << text.out;
+		EXPECT_NE(text.out.find(std::string("ended by signal ") + name + "\n"), std::string::npos) << text.out;
+		EXPECT_NE(text.out.find("cycles:      0\n"), std::string::npos) << text.out;
+		EXPECT_NE(text.out.find("host holds:  0 property sets, 0 streams, 0 cores, 0 dangling hooks"),
+			  std::string::npos)
+			<< text.out;
+		EXPECT_NE(text.out.find("exit:        0 (clean run)\n"), std::string::npos) << text.out;
+
+		const run_result r = run_with_signal_pending({"--json", "--freewheel", "--duration", "5", "test"}, sig);
+		EXPECT_EQ(r.status, 0) << r.err;
+		const json j = parse_json(r);
+		EXPECT_EQ(j["ended_by"], std::string("signal ") + name);
+		EXPECT_EQ(j["cycles"], 0);
+		EXPECT_EQ(j["exit_status"], 0);
+		EXPECT_EQ(j["leaks"], json({{"properties", 0}, {"streams", 0}, {"cores", 0}, {"hooks", 0}}));
+
+		// arguments that do not parse are still reported as such
+		const run_result bad = run_with_signal_pending({"--json", "test", "a=["}, sig);
+		EXPECT_EQ(bad.status, 6) << bad.err;
+		EXPECT_EQ(parse_json(bad)["exit_status"], 6);
+	}
+}
+
 struct event_case {
 	const char *event;
 	const char *requested_by;

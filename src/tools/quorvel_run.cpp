@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -35,7 +36,18 @@ constexpr std::chrono::milliseconds status_period{250};
 constexpr const char *unload_reason = "end of run";
 
 volatile sig_atomic_t stop_signal = 0;
-int wake_fd = -1;
+// The main loop's eventfd while the context lives, else -1.
+std::atomic<int> wake_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+
+void wake_loop(int fd)
+{
+	if (fd >= 0) {
+		const uint64_t one = 1;
+		ssize_t r = write(fd, &one, sizeof one);
+		(void)r;
+	}
+}
 
 // Only sets the flag and wakes the main loop: both are async-signal-safe. A second signal
 // takes the default action (SA_RESETHAND), so a stuck run can still be interrupted.
@@ -43,31 +55,34 @@ void on_signal(int sig)
 {
 	const int saved = errno;
 	stop_signal = sig;
-	if (wake_fd >= 0) {
-		const uint64_t one = 1;
-		ssize_t r = write(wake_fd, &one, sizeof one);
-		(void)r;
-	}
+	wake_loop(wake_fd.load(std::memory_order_relaxed));
 	errno = saved;
 }
 
+// Installed first thing, so that a signal from the first moment on ends the run with its report
+// rather than killing it. The two signals are unblocked too: one that came while they were
+// blocked (a parent may start us so) is pending and is handled now.
 class signal_guard {
 public:
-	explicit signal_guard(int fd)
+	signal_guard()
 	{
-		wake_fd = fd;
 		struct sigaction sa {};
 		sa.sa_handler = on_signal;
 		sigemptyset(&sa.sa_mask);
 		sa.sa_flags = SA_RESETHAND;
 		sigaction(SIGINT, &sa, &old_int_);
 		sigaction(SIGTERM, &sa, &old_term_);
+		sigset_t set;
+		sigemptyset(&set);
+		sigaddset(&set, SIGINT);
+		sigaddset(&set, SIGTERM);
+		sigprocmask(SIG_UNBLOCK, &set, &old_mask_);
 	}
 	~signal_guard()
 	{
+		sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
 		sigaction(SIGINT, &old_int_, nullptr);
 		sigaction(SIGTERM, &old_term_, nullptr);
-		wake_fd = -1;
 	}
 	signal_guard(const signal_guard &) = delete;
 	signal_guard &operator=(const signal_guard &) = delete;
@@ -75,6 +90,21 @@ public:
 private:
 	struct sigaction old_int_ {};
 	struct sigaction old_term_ {};
+	sigset_t old_mask_;
+};
+
+// Lets a signal wake the main loop for as long as the context (and so its eventfd) lives.
+class signal_wake {
+public:
+	explicit signal_wake(int fd)
+	{
+		wake_fd.store(fd);
+		if (stop_signal != 0)
+			wake_loop(fd); // came before the loop existed
+	}
+	~signal_wake() { wake_fd.store(-1); }
+	signal_wake(const signal_wake &) = delete;
+	signal_wake &operator=(const signal_wake &) = delete;
 };
 
 void message(const std::string &text)
@@ -437,7 +467,7 @@ int runner::run()
 
 	host::context ctx(host_options());
 	ctx_ = &ctx;
-	signal_guard signals(ctx.wake_fd());
+	signal_wake wake(ctx.wake_fd());
 	host::reset_hook_errors();
 	const host::leak_counts baseline = host::live_objects();
 	const uint64_t rt_before = host::rt_allocations();
@@ -462,10 +492,11 @@ int runner::run()
 	if (lr.status == host::load_status::ok && st_ && !opt_.after.empty())
 		st_->pause_at(opt_.after.front().cycles);
 
-	// Let the stream's state changes, queued on the main loop at connect, arrive.
-	if (lr.status == host::load_status::ok && st_) {
+	// Let the stream's state changes, queued on the main loop at connect, arrive; not when a
+	// signal came already, which ends the run before its first cycle.
+	if (lr.status == host::load_status::ok && st_ && stop_signal == 0) {
 		ctx.run_until([&] {
-			return st_->state() == QV_STREAM_STATE_STREAMING || stream_stopped(*st_) ||
+			return stop_signal != 0 || st_->state() == QV_STREAM_STATE_STREAMING || stream_stopped(*st_) ||
 			       mod_->state() != host::module_state::live;
 		}, std::chrono::seconds(1));
 	}
@@ -580,6 +611,7 @@ void runner::finish()
 
 int main(int argc, char **argv)
 {
+	signal_guard signals;
 	options opt;
 	std::string error;
 	if (!parse_options(argc, argv, &opt, &error)) {
