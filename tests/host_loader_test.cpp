@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -334,6 +335,29 @@ TEST_F(loader_test, named_remotes)
 	EXPECT_EQ(qv::host::live_objects().cores, 0u);
 	qv::host::log_capture quiet;
 	EXPECT_EQ(qv_core_disconnect(core), -EINVAL) << "a second disconnect is recognised";
+}
+
+// A connect to a remote that does not exist says, at warn level, which remotes there are, and the
+// context keeps the names refused.
+TEST_F(loader_test, an_unknown_remote_names_the_remotes_there_are)
+{
+	opt_.remote_names = {"studio", "hall"};
+	EXPECT_EQ(ctx().remotes(), (std::vector<std::string>{"default", "studio", "hall"}));
+	EXPECT_TRUE(ctx().refused_remotes().empty());
+	qv::host::log_capture cap;
+	const qv::host::load_result r = load("remote.name=stage");
+	EXPECT_EQ(r.status, load_status::init_failed);
+	EXPECT_EQ(r.init_result, -EHOSTUNREACH);
+	errno = 0;
+	EXPECT_EQ(qv_context_connect(ctx().c_context(), qv_properties_new("remote.name", "nowhere", nullptr), 0), nullptr);
+	EXPECT_EQ(errno, EHOSTUNREACH) << "the warning leaves errno as the refusal set it";
+	EXPECT_EQ(qv_context_connect(ctx().c_context(), qv_properties_new("remote.name", "stage", nullptr), 0), nullptr);
+	EXPECT_EQ(ctx().refused_remotes(), (std::vector<std::string>{"stage", "nowhere"}));
+	const std::string log = cap.text();
+	EXPECT_TRUE(has(log, "[W][host] core.cpp:")) << log;
+	EXPECT_TRUE(has(log, "qv_context_connect(): no remote named 'stage'; the remotes are 'default', 'studio', 'hall'\n"))
+		<< log;
+	EXPECT_TRUE(has(log, "no remote named 'nowhere'; the remotes are 'default', 'studio', 'hall'\n")) << log;
 }
 
 TEST_F(loader_test, context_destruction_unloads_what_is_left)

@@ -851,6 +851,40 @@ TEST(runner_run, context_core_and_remotes)
 	EXPECT_EQ(unknown.status, 4) << unknown.err;
 }
 
+// "can't connect: No route to host" alone does not say what to do: the host and the runner name
+// the remotes that exist.
+TEST(runner_run, an_unknown_remote_names_the_remotes_that_exist)
+{
+	for (const char *module : {"test", "velloc"}) {
+		SCOPED_TRACE(module);
+		const run_result r = run_runner(
+			{"--remote-names", "studio,hall", "--freewheel", "--cycles", "2", module, "remote.name=stage"});
+		EXPECT_EQ(r.status, 4) << r.err;
+		EXPECT_NE(r.err.find("no remote named 'stage'; the remotes are 'default', 'studio', 'hall'\n"), std::string::npos)
+			<< r.err;
+		EXPECT_NE(r.err.find("quorvel-run: the module asked for the remote 'stage', which does not exist; the "
+				     "remotes are default, studio, hall (--remote-names LIST adds more)\n"),
+			  std::string::npos)
+			<< r.err;
+
+		const run_result j = run_runner({"--json", "--freewheel", "--cycles", "2", module, "remote.name=stage"});
+		EXPECT_EQ(j.status, 4) << j.err;
+		const json o = parse_json(j);
+		EXPECT_EQ(o["remotes"], json({"default"}));
+		EXPECT_EQ(o["remotes_refused"], json({"stage"}));
+		EXPECT_NE(j.err.find("the remotes are default (--remote-names LIST adds more)"), std::string::npos) << j.err;
+
+		// a remote that exists: nothing refused, nothing said
+		const run_result ok =
+			run_runner({"--json", "--remote-names", "stage", "--freewheel", "--cycles", "2", module, "remote.name=stage"});
+		EXPECT_EQ(ok.status, 0) << ok.err;
+		const json k = parse_json(ok);
+		EXPECT_EQ(k["remotes"], json({"default", "stage"}));
+		EXPECT_EQ(k["remotes_refused"], json::array());
+		EXPECT_EQ(ok.err.find("remote"), std::string::npos) << ok.err;
+	}
+}
+
 // ---------------------------------------------------------------------------------------------
 // Misbehaving modules
 

@@ -219,6 +219,7 @@ struct qv::host::context::impl {
 	std::vector<std::unique_ptr<detail::core_impl>> cores;
 	detail::core_impl *context_core = nullptr;
 	std::vector<std::string> remotes;
+	std::vector<std::string> refused_remotes;
 	std::vector<std::shared_ptr<detail::stream_impl>> streams;
 	bool closing = false;
 

@@ -406,6 +406,12 @@ public:
 	// QV_STREAM_STATE_UNCONNECTED) and emits state_changed; the driver stops for these states.
 	void inject_stream_state(enum qv_stream_state state, const std::string &error);
 
+	// --- remotes
+	// The remotes a core can connect to: "default", then options::remote_names.
+	std::vector<std::string> remotes() const;
+	// The names qv_context_connect was asked for that are no remote, in the order asked, each once.
+	std::vector<std::string> refused_remotes() const;
+
 	// --- the C objects, for tests that act as a module themselves
 	struct qv_context *c_context() const;
 	// The core held by the context (options::context_core), or null.

@@ -488,6 +488,15 @@ int runner::run()
 	take_published(lr);
 	if (lr.status == host::load_status::init_failed)
 		message("the module's entry failed: " + lr.error);
+	s_.remotes = ctx.remotes();
+	s_.refused_remotes = ctx.refused_remotes();
+	for (const std::string &name : s_.refused_remotes) {
+		std::string known;
+		for (const std::string &r : s_.remotes)
+			known += (known.empty() ? "" : ", ") + r;
+		message("the module asked for the remote '" + name + "', which does not exist; the remotes are " + known +
+			" (--remote-names LIST adds more)");
+	}
 	// Before the stream starts, so that an event after 0 cycles comes before the first.
 	if (lr.status == host::load_status::ok && st_ && !opt_.after.empty())
 		st_->pause_at(opt_.after.front().cycles);

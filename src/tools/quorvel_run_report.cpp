@@ -262,6 +262,8 @@ json to_json(const run_summary &s)
 	j["init_result"] = s.init_result ? json(*s.init_result) : json(nullptr);
 	j["init_error"] = or_null(s.init_error);
 	j["global_id"] = s.global_id ? json(*s.global_id) : json(nullptr);
+	j["remotes"] = s.remotes.empty() ? json(nullptr) : json(s.remotes);
+	j["remotes_refused"] = s.remotes.empty() ? json(nullptr) : json(s.refused_remotes);
 
 	if (s.module_properties) {
 		json props = json::object();
