@@ -472,6 +472,130 @@ TEST(runner_args, json_carries_where_the_arguments_do_not_parse)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Control bytes in the text report and on stderr
+
+// Valid UTF-8 without a character a terminal would act on or that reorders or hides text: no C0
+// control but the line end, no DEL, no C1 control, no bidirectional or zero-width control.
+bool terminal_clean(const std::string &s, std::string *why)
+{
+	const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+	const size_t n = s.size();
+	for (size_t i = 0; i < n;) {
+		const unsigned char c = p[i];
+		uint32_t cp;
+		size_t len;
+		if (c < 0x80) {
+			cp = c;
+			len = 1;
+		} else if (c >= 0xc2 && c <= 0xdf) {
+			cp = c & 0x1fu;
+			len = 2;
+		} else if (c >= 0xe0 && c <= 0xef) {
+			cp = c & 0x0fu;
+			len = 3;
+		} else if (c >= 0xf0 && c <= 0xf4) {
+			cp = c & 0x07u;
+			len = 4;
+		} else {
+			*why = "byte " + std::to_string(c) + " at " + std::to_string(i) + " starts no UTF-8 character";
+			return false;
+		}
+		if (i + len > n) {
+			*why = "a UTF-8 character cut by the end at " + std::to_string(i);
+			return false;
+		}
+		for (size_t k = 1; k < len; k++) {
+			if ((p[i + k] & 0xc0) != 0x80) {
+				*why = "a UTF-8 character cut short at " + std::to_string(i);
+				return false;
+			}
+			cp = (cp << 6) | (p[i + k] & 0x3fu);
+		}
+		const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+		if (cp < least[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+			*why = "an overlong or invalid UTF-8 form at " + std::to_string(i);
+			return false;
+		}
+		const bool control = (cp < 0x20 && cp != '\n') || (cp >= 0x7f && cp <= 0x9f);
+		const bool invisible = cp == 0x061c || (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202e) ||
+				       (cp >= 0x2060 && cp <= 0x2069) || cp == 0xfeff;
+		if (control || invisible) {
+			char buf[32];
+			snprintf(buf, sizeof buf, "U+%04X at %zu", static_cast<unsigned>(cp), i);
+			*why = buf;
+			return false;
+		}
+		i += len;
+	}
+	return true;
+}
+
+#define EXPECT_TERMINAL_CLEAN(text)                                                                               \
+	do {                                                                                                      \
+		std::string why_;                                                                                 \
+		EXPECT_TRUE(terminal_clean(text, &why_)) << why_ << " in:\n" << (text);                          \
+	} while (0)
+
+// What a module or a user put into a text (a description with ESC, CR, a bidi control and bytes
+// that are not UTF-8; a module path; an option's value; a remote's name) reaches the terminal
+// escaped, in the report, in the runner's messages and in the host's log lines it relays.
+TEST_F(runner_files, control_bytes_reach_the_terminal_escaped)
+{
+	// decoded from the property text: ESC, CR and U+202E; bytes that are not UTF-8 as they are
+	const std::string description = "node.description=\"\\u001b[31mred\\rX\\u202eY\xc0\xaf\"";
+	const std::string shown = "\\x1b[31mred\\rX\\u202eY\\xc0\\xaf";
+	const run_result r = run_runner({"--log-topics", "mod.*:4", "--freewheel", "--cycles", "2", "velloc", description});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TERMINAL_CLEAN(r.out);
+	EXPECT_TERMINAL_CLEAN(r.err);
+	EXPECT_NE(r.out.find("  node.description = \"" + shown + "\"\n"), std::string::npos) << r.out;
+	// velloc's debug line quotes its argument text, not UTF-8 bytes and all
+	EXPECT_NE(r.err.find("[D][mod.velloc] "), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("Y\\xc0\\xaf\"\n"), std::string::npos) << r.err;
+
+	// the name of a remote, in the host's log line and in the runner's message
+	const run_result remote =
+		run_runner({"--freewheel", "--cycles", "2", "velloc", "remote.name=\"\\u001b]0;title\\u0007\\u2066x\""});
+	EXPECT_EQ(remote.status, 4) << remote.err;
+	EXPECT_TERMINAL_CLEAN(remote.err);
+	EXPECT_NE(remote.err.find("no remote named '\\x1b]0;title\\x07\\u2066x'; the remotes are 'default'\n"),
+		  std::string::npos)
+		<< remote.err;
+	EXPECT_NE(remote.err.find("the module asked for the remote '\\x1b]0;title\\x07\\u2066x', which does not exist"),
+		  std::string::npos)
+		<< remote.err;
+
+	// a module path, loaded and not found
+	const std::string odd_dir = path("m\x1b[7m\xff\r");
+	ASSERT_TRUE(std::filesystem::create_directory(odd_dir));
+	const std::string module = odd_dir + "/" + "libquorvel-module-test.so";
+	std::filesystem::copy_file(std::string(QV_TEST_MODULE_DIR) + "/libquorvel-module-test.so", module);
+	const std::string module_shown = dir_ + "/m\\x1b[7m\\xff\\r/libquorvel-module-test.so";
+	const run_result loaded = run_runner({"--freewheel", "--cycles", "2", module});
+	EXPECT_EQ(loaded.status, 0) << loaded.err;
+	EXPECT_TERMINAL_CLEAN(loaded.out);
+	EXPECT_NE(loaded.out.find("module:      " + module_shown + " (" + module_shown + "), global id"),
+		  std::string::npos)
+		<< loaded.out;
+	const run_result missing = run_runner({odd_dir + "/none.so"});
+	EXPECT_EQ(missing.status, 3);
+	EXPECT_TERMINAL_CLEAN(missing.err);
+	EXPECT_NE(missing.err.find("cannot load '" + dir_ + "/m\\x1b[7m\\xff\\r/none.so'"), std::string::npos)
+		<< missing.err;
+
+	// an option's value, and a record file's name
+	const run_result usage = run_runner({"--cycles", "\x1b[2J\xe2\x80\xae", "test"});
+	EXPECT_EQ(usage.status, 2);
+	EXPECT_TERMINAL_CLEAN(usage.err);
+	EXPECT_NE(usage.err.find("bad value '\\x1b[2J\\u202e' for --cycles"), std::string::npos) << usage.err;
+	const run_result record = run_runner({"--freewheel", "--cycles", "2", "--record", path("\x1b[1mx.unknown"), "test"});
+	EXPECT_EQ(record.status, 9);
+	EXPECT_TERMINAL_CLEAN(record.err);
+	EXPECT_TERMINAL_CLEAN(record.out);
+	EXPECT_NE(record.err.find(dir_ + "/\\x1b[1mx.unknown"), std::string::npos) << record.err;
+}
+
+// ---------------------------------------------------------------------------------------------
 // JSON output
 
 TEST(runner_json, carries_every_key_of_a_run)

@@ -2,6 +2,7 @@
 // stream, and reports what happened and what the host still holds.
 #include "error_text.h"
 #include "host/host.h"
+#include "quorvel_run_log.h"
 #include "quorvel_run_options.h"
 #include "quorvel_run_record.h"
 #include "quorvel_run_report.h"
@@ -107,10 +108,32 @@ public:
 	signal_wake &operator=(const signal_wake &) = delete;
 };
 
+// Relays the host's log lines while a run lasts.
+log_relay *relay = nullptr;
+
+// Everything the runner writes to stderr, after the host's log lines written before it.
+void to_stderr(const std::string &text)
+{
+	if (relay != nullptr)
+		relay->print(text);
+	else
+		fputs(text.c_str(), stderr);
+}
+
+// One line on stderr. Messages quote module names, paths, option values and the module's own
+// texts, so their control bytes are escaped.
 void message(const std::string &text)
 {
-	fprintf(stderr, "%s: %s\n", program, text.c_str());
+	to_stderr(std::string(program) + ": " + qv::tools::printable(text) + "\n");
 }
+
+class relay_scope {
+public:
+	explicit relay_scope(log_relay *r) { relay = r; }
+	~relay_scope() { relay = nullptr; }
+	relay_scope(const relay_scope &) = delete;
+	relay_scope &operator=(const relay_scope &) = delete;
+};
 
 // The report as one JSON object on stdout. The texts in it come from the command line and the
 // module, so bytes that are not UTF-8 are replaced rather than allowed to stop the output.
@@ -274,14 +297,15 @@ void runner::status_line(bool last)
 		return;
 	if (last) {
 		if (status_shown_)
-			fputs("\r\033[K", stderr);
+			to_stderr("\r\033[K");
 		return;
 	}
 	const host::driver_stats t = st_->stats();
-	fprintf(stderr, "\rcycles %llu  frames %llu  empty %llu  misses %llu\033[K",
-		static_cast<unsigned long long>(t.cycles), static_cast<unsigned long long>(t.frames),
-		static_cast<unsigned long long>(t.empty_cycles), static_cast<unsigned long long>(t.deadline_misses));
-	fflush(stderr);
+	char line[160];
+	snprintf(line, sizeof line, "\rcycles %llu  frames %llu  empty %llu  misses %llu\033[K",
+		 static_cast<unsigned long long>(t.cycles), static_cast<unsigned long long>(t.frames),
+		 static_cast<unsigned long long>(t.empty_cycles), static_cast<unsigned long long>(t.deadline_misses));
+	to_stderr(line);
 	status_shown_ = true;
 }
 
@@ -427,6 +451,9 @@ void runner::teardown()
 
 int runner::run()
 {
+	// Made before the context and gone after it, so that no host thread logs into a closed pipe.
+	log_relay logs;
+	relay_scope relaying(&logs);
 	s_.module = opt_.module;
 	s_.args = opt_.args;
 	s_.load_status = "not-run";
@@ -435,7 +462,7 @@ int runner::run()
 		host::set_log_level(*opt_.log_level);
 	if (opt_.log_topics && host::set_log_topics(*opt_.log_topics) < 0) {
 		message("bad value '" + *opt_.log_topics + "' for --log-topics: GLOB:LEVEL pairs such as 'mod.*:4,host:2' are needed");
-		fprintf(stderr, "Try '%s --help' for more information.\n", program);
+		to_stderr(std::string("Try '") + program + " --help' for more information.\n");
 		return exit_usage;
 	}
 
@@ -451,7 +478,7 @@ int runner::run()
 				s_.load_error = "the module arguments do not parse: " + std::to_string(error.line) + ":" +
 						std::to_string(error.column) + ": " + error.message;
 				message(*s_.load_error);
-				fputs(qv::tools::caret_snippet(*opt_.args, error.offset).c_str(), stderr);
+				to_stderr(qv::tools::caret_snippet(*opt_.args, error.offset));
 			} else {
 				s_.load_error = "the module arguments cannot be parsed: " + std::string(strerror(-res));
 				message(*s_.load_error);

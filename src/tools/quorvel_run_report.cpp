@@ -15,6 +15,8 @@ namespace qv::run {
 namespace {
 
 using json = nlohmann::ordered_json;
+// Every text from the command line, the module or the host is shown through it.
+using qv::tools::printable;
 
 std::string first_name(const struct oru_type_info *table, uint32_t id)
 {
@@ -39,7 +41,7 @@ std::string target_text(uint32_t target)
 // Texts from the command line and the module, shown with their control bytes escaped.
 std::string value_text(const std::optional<std::string> &v)
 {
-	return v ? "\"" + qv::tools::printable(*v) + "\"" : "(null)";
+	return v ? "\"" + printable(*v) + "\"" : "(null)";
 }
 
 std::string micros(uint64_t ns)
@@ -127,8 +129,8 @@ std::string hex_bytes(const std::vector<uint8_t> &bytes)
 
 void print_published(FILE *out, const run_summary &s)
 {
-	fprintf(out, "module:      %s (%s), global id %" PRIu32 "\n", s.module.c_str(), s.path.c_str(),
-		s.global_id.value_or(0));
+	fprintf(out, "module:      %s (%s), global id %" PRIu32 "\n", printable(s.module).c_str(),
+		printable(s.path).c_str(), s.global_id.value_or(0));
 	fprintf(out, "arguments:   %s\n", value_text(s.args).c_str());
 	if (s.init_result && *s.init_result < 0)
 		fprintf(out, "entry:       failed: %d (%s)\n", *s.init_result, oru_strerror(*s.init_result));
@@ -138,7 +140,7 @@ void print_published(FILE *out, const run_summary &s)
 		s.module_properties && !s.module_properties->empty() ? "" : " (none)");
 	if (s.module_properties)
 		for (const auto &[k, v] : *s.module_properties)
-			fprintf(out, "  %s = %s\n", qv::tools::printable(k).c_str(), value_text(v).c_str());
+			fprintf(out, "  %s = %s\n", printable(k).c_str(), value_text(v).c_str());
 	if (!s.stream) {
 		fprintf(out, "stream:      (none created)\n");
 		return;
@@ -150,13 +152,13 @@ void print_published(FILE *out, const run_summary &s)
 	if (st.connect_result() < 0) {
 		const std::string why = st.param_error();
 		fprintf(out, "connect:     failed: %d (%s)%s%s\n", st.connect_result(), oru_strerror(st.connect_result()),
-			why.empty() ? "" : ", malformed ", why.c_str());
+			why.empty() ? "" : ", malformed ", printable(why).c_str());
 	}
 	if (s.streams_created > 1)
 		fprintf(out, "             (%zu streams created; the first is reported)\n", s.streams_created);
 	fprintf(out, "stream properties:%s\n", s.node_properties.empty() ? " (none)" : "");
 	for (const auto &[k, v] : s.node_properties)
-		fprintf(out, "  %s = %s\n", qv::tools::printable(k).c_str(), value_text(v).c_str());
+		fprintf(out, "  %s = %s\n", printable(k).c_str(), value_text(v).c_str());
 	const auto &f = st.format();
 	if (f.valid)
 		fprintf(out, "format:      %s (format id %" PRIu32 ", %" PRIu32 " bytes per frame)\n",
@@ -166,7 +168,7 @@ void print_published(FILE *out, const run_summary &s)
 	const auto &params = st.params();
 	for (size_t i = 0; i < params.size(); i++)
 		fprintf(out, "parameter %zu: %zu bytes: %s\n", i, params[i].size(),
-			qv::to_text(params[i].data(), params[i].size()).c_str());
+			printable(qv::to_text(params[i].data(), params[i].size())).c_str());
 	if (s.buffer_count && s.block_bytes)
 		fprintf(out, "buffers:     %" PRIu32 " x %" PRIu32 " bytes\n", *s.buffer_count, *s.block_bytes);
 }
@@ -174,7 +176,7 @@ void print_published(FILE *out, const run_summary &s)
 void print_report(FILE *out, const run_summary &s)
 {
 	if (s.ran) {
-		fprintf(out, "run:         %.3f s, ended by %s\n", s.elapsed_s, s.ended_by.c_str());
+		fprintf(out, "run:         %.3f s, ended by %s\n", s.elapsed_s, printable(s.ended_by).c_str());
 		if (s.stats) {
 			const auto &t = *s.stats;
 			fprintf(out, "quantum:     %" PRIu32 " frames at %" PRIu32 " Hz, requested %" PRIu32 "\n",
@@ -194,7 +196,7 @@ void print_report(FILE *out, const run_summary &s)
 			fprintf(out, "callback:    p50 %s, p99 %s, max %s\n", micros(t.callback_p50_ns).c_str(),
 				micros(t.callback_p99_ns).c_str(), micros(t.callback_max_ns).c_str());
 			fprintf(out, "deadlines:   %" PRIu64 " missed\n", t.deadline_misses);
-			fprintf(out, "scheduling:  %s\n", t.policy.empty() ? "(no driver thread)" : t.policy.c_str());
+			fprintf(out, "scheduling:  %s\n", t.policy.empty() ? "(no driver thread)" : printable(t.policy).c_str());
 			fprintf(out, "rt allocs:   %" PRIu64 "\n", s.rt_allocations);
 			const uint64_t bad = t.chunk_out_of_bounds + t.chunk_bad_stride + t.chunk_offset_nonzero +
 					     t.chunk_size_not_frames + t.frames_mismatch;
@@ -212,34 +214,34 @@ void print_report(FILE *out, const run_summary &s)
 		for (const auto &inj : s.injections) {
 			if (inj.done)
 				fprintf(out, "injected:    %s after %" PRIu64 " cycles (at cycle %" PRIu64 ")\n",
-					inj.event.text.c_str(), inj.event.cycles, inj.at_cycle);
+					printable(inj.event.text).c_str(), inj.event.cycles, inj.at_cycle);
 			else
 				fprintf(out, "not injected: %s after %" PRIu64 " cycles (the run ended first)\n",
-					inj.event.text.c_str(), inj.event.cycles);
+					printable(inj.event.text).c_str(), inj.event.cycles);
 		}
 	}
 	if (s.stream_state)
 		fprintf(out, "stream end:  %s%s%s\n", s.stream_state->c_str(),
 			s.stream_error && !s.stream_error->empty() ? ": " : "",
-			s.stream_error && !s.stream_error->empty() ? s.stream_error->c_str() : "");
+			s.stream_error && !s.stream_error->empty() ? printable(*s.stream_error).c_str() : "");
 	if (s.record) {
 		const auto &r = *s.record;
 		if (r.opened)
-			fprintf(out, "record:      %s: %s, %s, %" PRIu64 " frames, channel map %s%s\n", r.path.c_str(),
+			fprintf(out, "record:      %s: %s, %s, %" PRIu64 " frames, channel map %s%s\n", printable(r.path).c_str(),
 				r.plan.container.c_str(), r.plan.encoding.c_str(), r.frames,
 				r.channel_map ? "stored" : "not stored",
 				r.bytes_dropped != 0 ? (", " + std::to_string(r.bytes_dropped) + " bytes dropped").c_str() : "");
 		if (!r.error.empty())
-			fprintf(out, "record:      %s\n", r.error.c_str());
+			fprintf(out, "record:      %s\n", printable(r.error).c_str());
 	}
 	if (s.init_result)
-		fprintf(out, "unload:      %s\n", unload_text(s).c_str());
+		fprintf(out, "unload:      %s\n", printable(unload_text(s)).c_str());
 	fprintf(out, "host holds:  %" PRIu64 " property sets, %" PRIu64 " streams, %" PRIu64 " cores, %" PRIu64
 		     " dangling hooks\n",
 		s.leaks.properties, s.leaks.streams, s.leaks.cores, s.leaks.hooks);
 	if (s.thread_violations != 0)
 		fprintf(out, "threads:     %" PRIu64 " host calls made on the wrong thread\n", s.thread_violations);
-	fprintf(out, "exit:        %d (%s)\n", s.exit_status, s.exit_reason.c_str());
+	fprintf(out, "exit:        %d (%s)\n", s.exit_status, printable(s.exit_reason).c_str());
 }
 
 json to_json(const run_summary &s)
