@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -597,6 +598,177 @@ TEST_F(runner_files, control_bytes_reach_the_terminal_escaped)
 
 // ---------------------------------------------------------------------------------------------
 // JSON output
+
+// text with every byte that is not part of a valid UTF-8 character replaced by U+FFFD, one for
+// each byte, worked out here on its own: what the JSON output must hold for the text.
+std::string utf8_replaced(const std::string &text)
+{
+	std::string out;
+	const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+	for (size_t i = 0; i < text.size();) {
+		size_t len = 0;
+		uint32_t cp = 0;
+		const unsigned char c = p[i];
+		if (c < 0x80)
+			len = 1, cp = c;
+		else if (c >= 0xc2 && c <= 0xdf)
+			len = 2, cp = c & 0x1fu;
+		else if (c >= 0xe0 && c <= 0xef)
+			len = 3, cp = c & 0x0fu;
+		else if (c >= 0xf0 && c <= 0xf4)
+			len = 4, cp = c & 0x07u;
+		bool ok = len != 0 && i + len <= text.size();
+		for (size_t k = 1; ok && k < len; k++) {
+			ok = (p[i + k] & 0xc0) == 0x80;
+			cp = (cp << 6) | (p[i + k] & 0x3fu);
+		}
+		const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+		ok = ok && cp >= least[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
+		if (ok) {
+			out.append(text, i, len);
+			i += len;
+		} else {
+			out += "\xef\xbf\xbd";
+			i++;
+		}
+	}
+	return out;
+}
+
+// Parses as a strict parser does (nlohmann's refuses bytes that are not UTF-8), and also refuses
+// an object that holds a key twice.
+bool strict_json(const std::string &text, json *out, std::string *why)
+{
+	std::vector<std::vector<std::string>> keys; // per open object
+	bool twice = false;
+	const json::parser_callback_t check = [&](int, json::parse_event_t event, json &parsed) {
+		if (event == json::parse_event_t::object_start) {
+			keys.emplace_back();
+		} else if (event == json::parse_event_t::object_end) {
+			keys.pop_back();
+		} else if (event == json::parse_event_t::key) {
+			const std::string k = parsed.get<std::string>();
+			auto &seen = keys.back();
+			if (std::find(seen.begin(), seen.end(), k) != seen.end()) {
+				*why = "the key '" + k + "' twice";
+				twice = true;
+			}
+			seen.push_back(k);
+		}
+		return true;
+	};
+	try {
+		*out = json::parse(text, check);
+	} catch (const json::parse_error &e) {
+		*why = e.what();
+		return false;
+	}
+	return !twice;
+}
+
+// Argument texts of every kind (random bytes, bad UTF-8, control bytes, quotes, braces, escapes,
+// keys that differ only in bytes that are not UTF-8), from a fixed seed, through --json: the
+// output always parses strictly, the exit status is a documented one, and the arguments come back
+// with each byte that is not UTF-8 replaced by U+FFFD.
+TEST(runner_json, generated_argument_texts_always_give_strict_json)
+{
+	std::mt19937 rng(0x15e7);
+	auto below = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+	const std::vector<std::string> pieces = {
+		"\xff", "\xfe", "\xc0", "\xaf", "\x80", "\xc0\xaf", "\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+		"\xf0\x9f\x98\x80", "\xc3\xa9", "\xe2\x80\xae", "\xc2\x9b", "\x1b", "\r", "\n", "\t", "\x7f", "\x01",
+		"\"", "\\", "\\u0000", "\\ud800", "\\u001b", "\\u202e", "\\\"", "{", "}", "[", "]", "=", ":", ",", " ",
+		"#", "a", "null", "node.name=", "node.description=", "stream.props={", "audio.rate=", "media.name=",
+	};
+	// sequences the tokenizer takes inside a quoted string though they are no UTF-8: overlong
+	// forms, surrogates, code points above U+10FFFF
+	const std::vector<std::string> bad_in_strings = {"\xc0\xaf", "\xc1\xbf", "\xc0\x80", "\xe0\x80\x80",
+							 "\xed\xa0\x80", "\xed\xbf\xbf", "\xf0\x80\x80\x80",
+							 "\xf4\x90\x80\x80"};
+	int parsed_runs = 0, refused_runs = 0, collisions = 0;
+	for (int round = 0; round < 320; round++) {
+		std::string text;
+		size_t distinct_keys = 0; // for the rounds of colliding keys
+		const int kind = round % 4;
+		if (kind == 0) {
+			for (size_t n = 1 + below(48); n > 0; n--)
+				text += static_cast<char>(1 + below(255));
+		} else if (kind == 1) {
+			for (size_t n = 1 + below(14); n > 0; n--)
+				text += pieces[below(pieces.size())];
+		} else if (kind == 2) {
+			text = "node.name=\"";
+			for (size_t n = below(10); n > 0; n--)
+				text += below(2) ? bad_in_strings[below(bad_in_strings.size())] : pieces[below(pieces.size())];
+			text += "\"";
+			if (below(2))
+				text += " node.description=\"d" + bad_in_strings[below(bad_in_strings.size())] + "\\u001b[1m\"";
+		} else {
+			// keys that are one once the bytes that are not UTF-8 are replaced
+			std::vector<std::string> raw;
+			text = "stream.props={";
+			for (size_t n = 2 + below(3); n > 0; n--) {
+				const std::string key = "k" + bad_in_strings[below(bad_in_strings.size())];
+				text += " \"" + key + "\"=" + std::to_string(n);
+				if (std::find(raw.begin(), raw.end(), key) == raw.end())
+					raw.push_back(key);
+			}
+			text += " }";
+			distinct_keys = raw.size();
+		}
+		SCOPED_TRACE("round " + std::to_string(round) + ": " + testing::PrintToString(text));
+		const run_result r = run_runner({"--json", "--freewheel", "--cycles", "1", "velloc", text});
+		json j;
+		std::string why;
+		ASSERT_TRUE(strict_json(r.out, &j, &why)) << why << "\nstdout:\n" << r.out << "\nstderr:\n" << r.err;
+		EXPECT_TRUE(r.status == 0 || r.status == 3 || r.status == 4 || r.status == 6 || r.status == 7 ||
+			    (r.status >= 8 && r.status <= 10) || r.status == 1 || r.status == 5)
+			<< r.status;
+		EXPECT_EQ(j["exit_status"], r.status);
+		EXPECT_EQ(j["args"], utf8_replaced(text));
+		(r.status == 6 ? refused_runs : parsed_runs)++;
+		if (kind == 3 && r.status == 0) {
+			size_t shown = 0;
+			for (const auto &[k, v] : j["node_properties"].items())
+				shown += k[0] == 'k' ? 1 : 0;
+			EXPECT_EQ(shown, distinct_keys) << j["node_properties"].dump();
+			collisions += distinct_keys > 1 ? 1 : 0;
+		}
+	}
+	// every kind was seen: texts that parse and texts that do not, and keys that collide
+	EXPECT_GT(parsed_runs, 100);
+	EXPECT_GT(refused_runs, 50);
+	EXPECT_GT(collisions, 30);
+}
+
+// The replacement, exactly: one U+FFFD for each byte that is not part of a UTF-8 character, in
+// values and keys alike, and keys that become one told apart.
+TEST(runner_json, bytes_that_are_not_utf8_are_replaced_one_by_one)
+{
+	const std::string fffd = "\xef\xbf\xbd";
+	const run_result r = run_runner({"--json", "--freewheel", "--cycles", "1", "velloc",
+					 "node.name=\"a\xc0\xaf" "b\xed\xa0\x80" "c\xc3\xa9\"",
+					 "stream.props={ \"k\xc0\xaf\"=1 \"k\xc1\xbf\"=2 \"k" + fffd + fffd + "\"=3 }"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	json j;
+	std::string why;
+	ASSERT_TRUE(strict_json(r.out, &j, &why)) << why;
+	// an overlong form is two bytes that are no character, a surrogate three
+	EXPECT_EQ(j["node_properties"]["node.name"], "a" + fffd + fffd + "b" + fffd + fffd + fffd + "c\xc3\xa9");
+	EXPECT_EQ(j["node_properties"]["node.description"], j["node_properties"]["node.name"]);
+	EXPECT_EQ(j["args"].get<std::string>().substr(0, 11), "node.name=\"");
+	// in the set's order, by their bytes: "k\xc0\xaf", "k\xc1\xbf", then the real U+FFFD twice
+	EXPECT_EQ(j["node_properties"]["k" + fffd + fffd], "1");
+	EXPECT_EQ(j["node_properties"]["k" + fffd + fffd + " (2)"], "2");
+	EXPECT_EQ(j["node_properties"]["k" + fffd + fffd + " (3)"], "3");
+
+	// the README's example: text that does not parse, with a byte that is not UTF-8
+	const run_result bad = run_runner({"--json", "velloc", "a=\xff{"});
+	EXPECT_EQ(bad.status, 6);
+	ASSERT_TRUE(strict_json(bad.out, &j, &why)) << why;
+	EXPECT_EQ(j["args"], "a=\xef\xbf\xbd{");
+	EXPECT_EQ(j["args_error"]["offset"], 2) << "offsets count the bytes as given";
+}
 
 TEST(runner_json, carries_every_key_of_a_run)
 {

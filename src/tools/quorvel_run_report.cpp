@@ -9,6 +9,7 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <unordered_set>
 
 namespace qv::run {
 
@@ -66,6 +67,42 @@ std::string unload_text(const run_summary &s)
 json or_null(const std::optional<std::string> &v)
 {
 	return v ? json(*v) : json(nullptr);
+}
+
+// Adds a key the caller knows the object does not hold yet. ordered_json finds a key by walking
+// its entries, so operator[] would make an object of n keys (a module's properties) cost O(n^2).
+void append_new_key(json &object, std::string key, json value)
+{
+	auto &entries = static_cast<json::object_t::Container &>(object.get_ref<json::object_t &>());
+	entries.emplace_back(std::move(key), std::move(value));
+}
+
+// The tree with every string and key made valid UTF-8 (qv::tools::valid_utf8), so that it dumps
+// whatever bytes the module and the command line gave. Keys that differ only in replaced bytes
+// would become one: each later one gets " (2)", " (3)", ... so that no entry is lost or doubled.
+json valid_utf8_tree(const json &j)
+{
+	if (j.is_string())
+		return qv::tools::valid_utf8(j.get_ref<const std::string &>());
+	if (j.is_array()) {
+		json out = json::array();
+		for (const json &e : j)
+			out.push_back(valid_utf8_tree(e));
+		return out;
+	}
+	if (!j.is_object())
+		return j;
+	json out = json::object();
+	std::unordered_set<std::string> keys;
+	for (const auto &[key, value] : j.items()) {
+		const std::string clean = qv::tools::valid_utf8(key);
+		std::string k = clean;
+		for (int n = 2; keys.count(k) != 0; n++)
+			k = clean + " (" + std::to_string(n) + ")";
+		keys.insert(k);
+		append_new_key(out, std::move(k), valid_utf8_tree(value));
+	}
+	return out;
 }
 
 } // namespace
@@ -269,8 +306,8 @@ json to_json(const run_summary &s)
 
 	if (s.module_properties) {
 		json props = json::object();
-		for (const auto &[k, v] : *s.module_properties)
-			props[k] = or_null(v);
+		for (const auto &[k, v] : *s.module_properties) // each key once
+			append_new_key(props, k, or_null(v));
 		j["module_properties"] = props;
 	} else {
 		j["module_properties"] = nullptr;
@@ -279,8 +316,8 @@ json to_json(const run_summary &s)
 	const qv::host::stream_record *st = s.stream.get();
 	if (st != nullptr) {
 		json props = json::object();
-		for (const auto &[k, v] : s.node_properties)
-			props[k] = v;
+		for (const auto &[k, v] : s.node_properties) // a property set: each key once
+			append_new_key(props, k, v);
 		j["node_properties"] = props;
 		j["stream"] = {
 			{"name", st->name()},
@@ -411,7 +448,7 @@ json to_json(const run_summary &s)
 	j["param_refused"] = or_null(s.param_refused);
 	j["exit_status"] = s.exit_status;
 	j["exit_reason"] = s.exit_reason;
-	return j;
+	return valid_utf8_tree(j);
 }
 
 } // namespace qv::run
