@@ -521,7 +521,7 @@ bool terminal_clean(const std::string &s, std::string *why)
 		const bool invisible = cp == 0x061c || (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202e) ||
 				       (cp >= 0x2060 && cp <= 0x2069) || cp == 0xfeff;
 		if (control || invisible) {
-			char buf[32];
+			char buf[48];
 			snprintf(buf, sizeof buf, "U+%04X at %zu", static_cast<unsigned>(cp), i);
 			*why = buf;
 			return false;
