@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -254,16 +255,25 @@ int properties_apply(properties_impl *p, const std::vector<parsed_pair> &pairs)
 	// and its view made once: O(n log n) for a text of n pairs, where a set() per pair is O(n^2).
 	// Keys and values are C texts, so a decoded NUL ends them, as it does for set().
 	struct pair_ref {
+		uint64_t head; // the key's first 8 bytes, big-endian and padded with zeros
 		std::string_view key;
 		const parsed_pair *pair;
 	};
 	std::vector<pair_ref> order;
 	order.reserve(pairs.size());
-	for (const parsed_pair &pair : pairs)
-		order.push_back({std::string_view(pair.key.c_str()), &pair});
-	// std::string_view compares bytes as unsigned char, as strcmp does; the pairs' places in the
-	// text break ties, which keeps the sort stable.
+	for (const parsed_pair &pair : pairs) {
+		const std::string_view key(pair.key.c_str());
+		uint64_t head = 0;
+		for (size_t i = 0; i < 8; i++)
+			head = head << 8 | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+		order.push_back({head, key, &pair});
+	}
+	// The heads order keys as their bytes do (unsigned, as strcmp), so most comparisons need no
+	// look at the text; std::string_view compares the same way. The pairs' places in the text
+	// break ties, which keeps the sort stable.
 	std::sort(order.begin(), order.end(), [](const pair_ref &a, const pair_ref &b) {
+		if (a.head != b.head)
+			return a.head < b.head;
 		const int c = a.key.compare(b.key);
 		return c < 0 || (c == 0 && a.pair < b.pair);
 	});
