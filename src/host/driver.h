@@ -1,7 +1,9 @@
 // The graph driver: one real-time thread per streaming stream that runs its cycles at the
 // stream's rate (absolute-time sleeps) or back to back, calls process, and checks and counts
 // what was queued. Everything the thread shares with the main loop is an atomic in
-// driver_shared, which outlives the thread so that a report can be made after it stopped.
+// driver_shared, which outlives the thread so that a report can be made after it stopped; only
+// its parking between cycles (a hold, the pause at a cycle) is waited for under a mutex, off the
+// cycle itself.
 #pragma once
 
 #include "host/buffer_pool.h"

@@ -338,9 +338,8 @@ void runner::run_stream()
 
 	for (;;) {
 		const auto now = clock_type::now();
-		// The driver stops at the cycle of the next event, so that the
-		// event comes exactly after that many cycles; it goes on to the one after unless the
-		// events end the run.
+		// The driver stops at the cycle of the next event, so that the event comes after exactly
+		// that many cycles; it goes on to the next event's cycle unless the events end the run.
 		bool injected = false;
 		while (event_due() && !module_gone()) {
 			injection &inj = s_.injections[next++];
