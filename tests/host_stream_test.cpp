@@ -793,6 +793,73 @@ TEST_F(driver_test, chunk_checks_are_reported)
 	}
 }
 
+// A pause stops the driver after exactly N cycles until it is moved on, back to back and at the
+// stream's rate alike; a hold while it is paused and a stop of the stream both work there.
+TEST_F(driver_test, a_pause_stops_the_driver_at_an_exact_cycle)
+{
+	static const struct qv_stream_events none = {.version = QV_VERSION_STREAM_EVENTS};
+	for (const bool freewheel : {true, false}) {
+		for (const uint64_t n : {0u, 1u, 7u, 100u}) {
+			SCOPED_TRACE(std::string(freewheel ? "freewheel" : "timed") + ", pause at " + std::to_string(n));
+			destroy_context();
+			opt_.driver.freewheel = freewheel;
+			opt_.driver.quantum = 16; // a third of a millisecond at 48 kHz
+			opt_.driver.max_cycles = n + 20;
+			last_ = load(nullptr);
+			ASSERT_EQ(last_.status, qv::host::load_status::ok) << last_.error;
+			const auto s = last_.module->streams().at(0);
+			s->pause_at(n); // before the stream starts
+			ASSERT_TRUE(run_until([&] { return s->paused(); }));
+			EXPECT_EQ(s->stats().cycles, n);
+			EXPECT_TRUE(s->stats().running);
+
+			// A listener change holds the driver and lets it go: it stays at its pause.
+			struct oru_hook extra = {};
+			qv_stream_add_listener(s->c_stream(), &extra, &none, nullptr);
+			oru_hook_remove(&extra);
+			ctx().iterate();
+			EXPECT_TRUE(s->paused());
+			EXPECT_EQ(s->stats().cycles, n);
+
+			s->pause_at(n + 5);
+			ASSERT_TRUE(run_until([&] { return s->paused() && s->stats().cycles == n + 5; }));
+			EXPECT_EQ(s->stats().cycles, n + 5);
+
+			// A pause at the last cycle is kept; cleared, the driver runs to its end.
+			s->pause_at(n + 20);
+			ASSERT_TRUE(run_until([&] { return s->paused(); }));
+			EXPECT_EQ(s->stats().cycles, n + 20);
+			s->pause_at(std::nullopt);
+			ASSERT_TRUE(run_until([&] { return !s->stats().running; }));
+			EXPECT_FALSE(s->paused());
+			EXPECT_EQ(s->stats().cycles, n + 20);
+			unload(last_.module);
+			last_ = {};
+		}
+	}
+}
+
+TEST_F(driver_test, a_pause_already_passed_stops_before_the_next_cycle_and_a_stop_ends_it)
+{
+	opt_.driver.max_cycles = 0;
+	last_ = load(nullptr);
+	ASSERT_EQ(last_.status, qv::host::load_status::ok) << last_.error;
+	const auto s = last_.module->streams().at(0);
+	ASSERT_TRUE(run_until([&] { return s->stats().cycles >= 10; }));
+	s->pause_at(5);
+	ASSERT_TRUE(run_until([&] { return s->paused(); }));
+	const uint64_t at = s->stats().cycles;
+	EXPECT_GE(at, 10u);
+	ctx().iterate();
+	EXPECT_EQ(s->stats().cycles, at) << "no cycle while paused";
+	unload(last_.module); // destroys the stream, which stops the paused driver
+	last_ = {};
+	EXPECT_TRUE(s->destroyed());
+	EXPECT_FALSE(s->stats().running);
+	EXPECT_FALSE(s->paused());
+	EXPECT_EQ(s->stats().cycles, at);
+}
+
 TEST_F(driver_test, a_module_that_never_queues_gives_empty_cycles)
 {
 	opt_.driver.buffers = 3;

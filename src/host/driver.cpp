@@ -269,9 +269,12 @@ void driver::stop()
 {
 	if (!thread_.joinable())
 		return;
-	stop_.store(true);
-	hold_req_.store(0);
-	hold_req_.notify_all();
+	{
+		std::lock_guard<std::mutex> lock(park_mutex_);
+		stop_.store(true);
+		hold_req_.store(false);
+		park_cv_.notify_all();
+	}
 	thread_.join();
 	shared_->running.store(false);
 }
@@ -286,21 +289,61 @@ void driver::hold()
 {
 	if (!thread_.joinable() || on_driver_thread())
 		return;
-	hold_req_.store(1, std::memory_order_release);
-	while (held_.load(std::memory_order_acquire) == 0)
-		held_.wait(0);
+	std::unique_lock<std::mutex> lock(park_mutex_);
+	hold_req_.store(true, std::memory_order_release);
+	park_cv_.notify_all();
+	// Parked at the pause counts too: it runs no cycle until released from both.
+	park_cv_.wait(lock, [this] { return parked_ || exited_; });
 }
 
 void driver::release()
 {
 	if (!thread_.joinable() || on_driver_thread())
 		return;
-	hold_req_.store(0, std::memory_order_release);
-	hold_req_.notify_all();
-	// Wait for the thread to leave its parking place, so that a hold() right after this one
-	// cannot take the old "parked" for a new one.
-	while (held_.load(std::memory_order_acquire) == 1)
-		held_.wait(1);
+	// A hold() right after this one finds the thread still parked, and it stays parked: it looks
+	// at hold_req_ under the mutex before it leaves.
+	std::lock_guard<std::mutex> lock(park_mutex_);
+	hold_req_.store(false, std::memory_order_release);
+	park_cv_.notify_all();
+}
+
+void driver::set_pause(uint64_t cycles)
+{
+	std::lock_guard<std::mutex> lock(park_mutex_);
+	shared_->pause_at.store(cycles, std::memory_order_release);
+	// The thread sets paused only under this lock: a pause moved past the count is over from now
+	// on, for whoever asks, even before the thread wakes.
+	if (shared_->cycles.load(std::memory_order_acquire) < cycles)
+		shared_->paused.store(false, std::memory_order_release);
+	park_cv_.notify_all();
+}
+
+bool driver::pause_due() const
+{
+	// cycles is written by this thread alone.
+	return shared_->cycles.load(std::memory_order_relaxed) >= shared_->pause_at.load(std::memory_order_acquire);
+}
+
+void driver::park()
+{
+	std::unique_lock<std::mutex> lock(park_mutex_);
+	bool told = false;
+	while (!stop_.load(std::memory_order_acquire) && (hold_req_.load(std::memory_order_acquire) || pause_due())) {
+		const bool pause = pause_due();
+		shared_->paused.store(pause, std::memory_order_release);
+		if (pause && !told && wake_fd_ >= 0) {
+			// The main loop acts at the pause: wake it rather than leave it to its next poll.
+			const uint64_t one = 1;
+			ssize_t r = write(wake_fd_, &one, sizeof(one));
+			(void)r;
+			told = true;
+		}
+		parked_ = true;
+		park_cv_.notify_all();
+		park_cv_.wait(lock);
+	}
+	shared_->paused.store(false, std::memory_order_release);
+	parked_ = false;
 }
 
 void driver::count_dequeue_failure()
@@ -319,7 +362,7 @@ bool driver::sleep_until(uint64_t target)
 			return true;
 		const struct timespec ts = to_timespec(std::min(target, t + slice));
 		clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-		if (stop_.load(std::memory_order_acquire) || hold_req_.load(std::memory_order_acquire) != 0)
+		if (stop_.load(std::memory_order_acquire) || hold_req_.load(std::memory_order_acquire))
 			return false;
 	}
 }
@@ -332,7 +375,7 @@ bool driver::wait_record_room()
 	constexpr struct timespec nap = {0, 50000};
 	bool woken = false;
 	while (shared_->record_room() < record_reserve_) {
-		if (stop_.load(std::memory_order_acquire) || hold_req_.load(std::memory_order_acquire) != 0)
+		if (stop_.load(std::memory_order_acquire) || hold_req_.load(std::memory_order_acquire))
 			return false;
 		if (!woken && wake_fd_ >= 0) {
 			const uint64_t one = 1;
@@ -375,13 +418,9 @@ void driver::run()
 
 	uint64_t next = now_ns();
 	while (!stop_.load(std::memory_order_acquire)) {
-		if (hold_req_.load(std::memory_order_acquire) != 0) {
-			held_.store(1, std::memory_order_release);
-			held_.notify_all();
-			while (hold_req_.load(std::memory_order_acquire) != 0 && !stop_.load())
-				hold_req_.wait(1);
-			held_.store(0, std::memory_order_release);
-			held_.notify_all();
+		// The pause comes before the cycle limit, so that one at the last cycle is kept too.
+		if (hold_req_.load(std::memory_order_acquire) || pause_due()) {
+			park();
 			next = now_ns();
 			continue;
 		}
@@ -407,8 +446,11 @@ void driver::run()
 	}
 	rt_unregister_thread();
 	shared_->running.store(false);
-	held_.store(2, std::memory_order_release);
-	held_.notify_all();
+	{
+		std::lock_guard<std::mutex> lock(park_mutex_);
+		exited_ = true;
+		park_cv_.notify_all();
+	}
 	if (wake_fd_ >= 0) {
 		const uint64_t one = 1;
 		ssize_t r = write(wake_fd_, &one, sizeof(one));

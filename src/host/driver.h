@@ -1,7 +1,9 @@
 // The graph driver: one real-time thread per streaming stream that runs its cycles at the
 // stream's rate (absolute-time sleeps) or back to back, calls process, and checks and counts
 // what was queued. Everything the thread shares with the main loop is an atomic in
-// driver_shared, which outlives the thread so that a report can be made after it stopped.
+// driver_shared, which outlives the thread so that a report can be made after it stopped; only
+// its parking between cycles (a hold, the pause at a cycle) is waited for under a mutex, off the
+// cycle itself.
 #pragma once
 
 #include "host/buffer_pool.h"
@@ -10,6 +12,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +37,11 @@ struct driver_shared {
 
 	std::atomic<bool> running{false};
 	std::atomic<uint32_t> quantum{0}, requested{0}, rate{0}; // set when the pool is made
+	// The cycle count at which the driver stops until the main loop moves it on (none: the
+	// largest count), and whether it is stopped there now. Kept here rather than in the driver,
+	// so that it can be set before the stream starts.
+	std::atomic<uint64_t> pause_at{UINT64_MAX};
+	std::atomic<bool> paused{false};
 	mutable std::mutex policy_mutex;
 	std::string policy;
 
@@ -124,6 +132,8 @@ public:
 	// called from the driver thread itself.
 	void hold();
 	void release();
+	// Moves the pause (driver_shared::pause_at) and wakes the thread to look at it.
+	void set_pause(uint64_t cycles);
 
 	bool on_driver_thread() const;
 	bool in_process() const { return in_process_.load(std::memory_order_relaxed); }
@@ -137,6 +147,10 @@ public:
 
 private:
 	void run();
+	// Between cycles, while a hold is asked for or the pause is due: parked, the main loop woken
+	// once when it is the pause.
+	void park();
+	bool pause_due() const;
 	// false when a stop or a hold was asked for before target
 	bool sleep_until(uint64_t target);
 	// Freewheel with a recorder: waits until the ring has room for what one cycle can record.
@@ -158,8 +172,14 @@ private:
 	std::atomic<pthread_t> thread_id_{};
 	std::atomic<bool> started_{false};
 	std::atomic<bool> stop_{false};
-	std::atomic<int> hold_req_{0};
-	std::atomic<int> held_{0}; // 0 cycling, 1 parked, 2 exited
+	// Set and cleared under park_mutex_, read without it by the waits between cycles.
+	std::atomic<bool> hold_req_{false};
+	// Parking: park_cv_ is signalled on every change of what follows, of hold_req_, stop_ and
+	// the pause.
+	std::mutex park_mutex_;
+	std::condition_variable park_cv_;
+	bool parked_ = false; // the thread is parked between cycles
+	bool exited_ = false; // the thread has left its loop
 	std::atomic<bool> in_process_{false};
 	std::atomic<int> start_state_{0}; // 0 starting, 1 started
 };

@@ -305,6 +305,15 @@ public:
 	// [any thread, one caller at a time] Moves the recorded bytes, at most max_bytes of them,
 	// into out (appended).
 	virtual size_t drain_recording(std::vector<uint8_t> &out, size_t max_bytes = SIZE_MAX) = 0;
+	// Stops the driver at an exact cycle: once it has run `cycles` cycles (as stats().cycles
+	// counts them) it runs no other until the pause is moved past that count or cleared
+	// (nullopt), and it wakes the main loop as it stops. What the main loop does meanwhile (an
+	// injected event, say) comes between cycle N and N + 1, in freewheel and at the stream's rate
+	// alike. May be set before the stream starts: 0 stops it before its first cycle. A stop or a
+	// destroy of the stream ends the pause.
+	virtual void pause_at(std::optional<uint64_t> cycles) = 0;
+	// [any thread] Whether the driver is stopped at its pause now.
+	virtual bool paused() const = 0;
 	// The C object, or null once destroyed.
 	virtual struct qv_stream *c_stream() const = 0;
 };
@@ -333,7 +342,8 @@ public:
 enum class load_status {
 	ok,
 	not_found,    // no file for the name: error lists the places searched
-	open_failed,  // dlopen refused the file: error holds dlerror()
+	open_failed,  // not a regular file (refused before dlopen: a FIFO would block it), or dlopen
+		      // refused it: error says why, with dlerror() for the latter
 	no_entry,     // the file has no quorvel__module_init
 	init_failed,  // the entry returned a negative value: error holds its strerror text
 };
@@ -398,6 +408,12 @@ public:
 	// Sets the state of every live stream (QV_STREAM_STATE_ERROR with error text, or
 	// QV_STREAM_STATE_UNCONNECTED) and emits state_changed; the driver stops for these states.
 	void inject_stream_state(enum qv_stream_state state, const std::string &error);
+
+	// --- remotes
+	// The remotes a core can connect to: "default", then options::remote_names.
+	std::vector<std::string> remotes() const;
+	// The names qv_context_connect was asked for that are no remote, in the order asked, each once.
+	std::vector<std::string> refused_remotes() const;
 
 	// --- the C objects, for tests that act as a module themselves
 	struct qv_context *c_context() const;

@@ -5,6 +5,7 @@
 #include <oru/utils/result.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,24 @@ module_impl *current_module = nullptr;
 const char *current_event = nullptr;
 
 namespace {
+
+// Why the file at path cannot be a module although it exists, or empty when it is a regular file
+// (a link to one included). dlopen would block forever on a FIFO and fail late on the others.
+std::string not_a_module_file(const std::string &path)
+{
+	struct stat st;
+	if (stat(path.c_str(), &st) != 0)
+		return std::string("cannot stat it: ") + strerror(errno);
+	if (S_ISREG(st.st_mode))
+		return {};
+	const char *kind = S_ISDIR(st.st_mode)	  ? "a directory"
+			   : S_ISFIFO(st.st_mode) ? "a FIFO"
+			   : S_ISCHR(st.st_mode)  ? "a character device"
+			   : S_ISBLK(st.st_mode)  ? "a block device"
+			   : S_ISSOCK(st.st_mode) ? "a socket"
+						  : "not a file";
+	return std::string("not a regular file (") + kind + ")";
+}
 
 // dlclose, then forgets log topics the library left registered if it is really gone (their
 // records went with it). Only pointers are compared; the records are not read.
@@ -169,6 +188,11 @@ load_result context::load_module(const std::string &name_or_path, const char *ar
 		}
 	}
 
+	if (const std::string why = detail::not_a_module_file(path); !why.empty()) {
+		r.status = load_status::open_failed;
+		r.error = "can't load module " + path + ": " + why;
+		return r;
+	}
 	dlerror();
 	void *dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 	if (dl == nullptr) {

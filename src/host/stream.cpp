@@ -203,6 +203,20 @@ size_t stream_impl::drain_recording(std::vector<uint8_t> &out, size_t max_bytes)
 	return shared->drain(out, max_bytes);
 }
 
+void stream_impl::pause_at(std::optional<uint64_t> cycles)
+{
+	const uint64_t at = cycles.value_or(UINT64_MAX);
+	if (drv)
+		drv->set_pause(at);
+	else
+		shared->pause_at.store(at, std::memory_order_release);
+}
+
+bool stream_impl::paused() const
+{
+	return shared->paused.load(std::memory_order_acquire);
+}
+
 void stream_impl::hooks_changed(hook_set &)
 {
 	sync_rt_listeners();

@@ -2,6 +2,7 @@
 // stream, and reports what happened and what the host still holds.
 #include "error_text.h"
 #include "host/host.h"
+#include "quorvel_run_log.h"
 #include "quorvel_run_options.h"
 #include "quorvel_run_record.h"
 #include "quorvel_run_report.h"
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -39,7 +41,18 @@ constexpr std::chrono::milliseconds status_period{250};
 constexpr const char *unload_reason = "end of run";
 
 volatile sig_atomic_t stop_signal = 0;
-int wake_fd = -1;
+// The main loop's eventfd while the context lives, else -1.
+std::atomic<int> wake_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+
+void wake_loop(int fd)
+{
+	if (fd >= 0) {
+		const uint64_t one = 1;
+		ssize_t r = write(fd, &one, sizeof one);
+		(void)r;
+	}
+}
 
 // Only sets the flag and wakes the main loop: both are async-signal-safe. A second signal
 // takes the default action (SA_RESETHAND), so a stuck run can still be interrupted.
@@ -47,31 +60,34 @@ void on_signal(int sig)
 {
 	const int saved = errno;
 	stop_signal = sig;
-	if (wake_fd >= 0) {
-		const uint64_t one = 1;
-		ssize_t r = write(wake_fd, &one, sizeof one);
-		(void)r;
-	}
+	wake_loop(wake_fd.load(std::memory_order_relaxed));
 	errno = saved;
 }
 
+// Installed first thing, so that a signal from the first moment on ends the run with its report
+// rather than killing it. The two signals are unblocked too: one that came while they were
+// blocked (a parent may start us so) is pending and is handled now.
 class signal_guard {
 public:
-	explicit signal_guard(int fd)
+	signal_guard()
 	{
-		wake_fd = fd;
 		struct sigaction sa {};
 		sa.sa_handler = on_signal;
 		sigemptyset(&sa.sa_mask);
 		sa.sa_flags = SA_RESETHAND;
 		sigaction(SIGINT, &sa, &old_int_);
 		sigaction(SIGTERM, &sa, &old_term_);
+		sigset_t set;
+		sigemptyset(&set);
+		sigaddset(&set, SIGINT);
+		sigaddset(&set, SIGTERM);
+		sigprocmask(SIG_UNBLOCK, &set, &old_mask_);
 	}
 	~signal_guard()
 	{
+		sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
 		sigaction(SIGINT, &old_int_, nullptr);
 		sigaction(SIGTERM, &old_term_, nullptr);
-		wake_fd = -1;
 	}
 	signal_guard(const signal_guard &) = delete;
 	signal_guard &operator=(const signal_guard &) = delete;
@@ -79,12 +95,49 @@ public:
 private:
 	struct sigaction old_int_ {};
 	struct sigaction old_term_ {};
+	sigset_t old_mask_;
 };
 
+// Lets a signal wake the main loop for as long as the context (and so its eventfd) lives.
+class signal_wake {
+public:
+	explicit signal_wake(int fd)
+	{
+		wake_fd.store(fd);
+		if (stop_signal != 0)
+			wake_loop(fd); // came before the loop existed
+	}
+	~signal_wake() { wake_fd.store(-1); }
+	signal_wake(const signal_wake &) = delete;
+	signal_wake &operator=(const signal_wake &) = delete;
+};
+
+// Relays the host's log lines while a run lasts.
+log_relay *relay = nullptr;
+
+// Everything the runner writes to stderr, after the host's log lines written before it.
+void to_stderr(const std::string &text)
+{
+	if (relay != nullptr)
+		relay->print(text);
+	else
+		fputs(text.c_str(), stderr);
+}
+
+// One line on stderr. Messages quote module names, paths, option values and the module's own
+// texts, so their control bytes are escaped.
 void message(const std::string &text)
 {
-	fprintf(stderr, "%s: %s\n", program, text.c_str());
+	to_stderr(std::string(program) + ": " + qv::tools::printable(text) + "\n");
 }
+
+class relay_scope {
+public:
+	explicit relay_scope(log_relay *r) { relay = r; }
+	~relay_scope() { relay = nullptr; }
+	relay_scope(const relay_scope &) = delete;
+	relay_scope &operator=(const relay_scope &) = delete;
+};
 
 // The report as one JSON object on stdout. The texts in it come from the command line and the
 // module, so bytes that are not UTF-8 are replaced rather than allowed to stop the output.
@@ -262,14 +315,15 @@ void runner::status_line(bool last)
 		return;
 	if (last) {
 		if (status_shown_)
-			fputs("\r\033[K", stderr);
+			to_stderr("\r\033[K");
 		return;
 	}
 	const host::driver_stats t = st_->stats();
-	fprintf(stderr, "\rcycles %llu  frames %llu  empty %llu  misses %llu\033[K",
-		static_cast<unsigned long long>(t.cycles), static_cast<unsigned long long>(t.frames),
-		static_cast<unsigned long long>(t.empty_cycles), static_cast<unsigned long long>(t.deadline_misses));
-	fflush(stderr);
+	char line[160];
+	snprintf(line, sizeof line, "\rcycles %llu  frames %llu  empty %llu  misses %llu\033[K",
+		 static_cast<unsigned long long>(t.cycles), static_cast<unsigned long long>(t.frames),
+		 static_cast<unsigned long long>(t.empty_cycles), static_cast<unsigned long long>(t.deadline_misses));
+	to_stderr(line);
 	status_shown_ = true;
 }
 
@@ -329,12 +383,19 @@ void runner::run_stream()
 
 	for (;;) {
 		const auto now = clock_type::now();
+		// The driver stops at the cycle of the next event, so that the event comes after exactly
+		// that many cycles; it goes on to the next event's cycle unless the events end the run.
+		bool injected = false;
 		while (event_due() && !module_gone()) {
 			injection &inj = s_.injections[next++];
 			inj.at_cycle = cycles();
 			inj.done = true;
 			inject(ctx, inj.event);
+			injected = true;
 		}
+		if (injected && !module_gone() && !stream_stopped(*st_))
+			st_->pause_at(next < s_.injections.size() ? std::optional<uint64_t>(s_.injections[next].event.cycles)
+								 : std::nullopt);
 		drain_record();
 		if (stop_signal != 0) {
 			s_.ended_by = std::string("signal ") + (stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
@@ -438,6 +499,9 @@ void runner::teardown()
 
 int runner::run()
 {
+	// Made before the context and gone after it, so that no host thread logs into a closed pipe.
+	log_relay logs;
+	relay_scope relaying(&logs);
 	s_.module = opt_.module;
 	s_.args = opt_.args;
 	s_.load_status = "not-run";
@@ -446,7 +510,7 @@ int runner::run()
 		host::set_log_level(*opt_.log_level);
 	if (opt_.log_topics && host::set_log_topics(*opt_.log_topics) < 0) {
 		message("bad value '" + *opt_.log_topics + "' for --log-topics: GLOB:LEVEL pairs such as 'mod.*:4,host:2' are needed");
-		fprintf(stderr, "Try '%s --help' for more information.\n", program);
+		to_stderr(std::string("Try '") + program + " --help' for more information.\n");
 		return exit_usage;
 	}
 
@@ -462,7 +526,7 @@ int runner::run()
 				s_.load_error = "the module arguments do not parse: " + std::to_string(error.line) + ":" +
 						std::to_string(error.column) + ": " + error.message;
 				message(*s_.load_error);
-				fputs(qv::tools::caret_snippet(*opt_.args, error.offset).c_str(), stderr);
+				to_stderr(qv::tools::caret_snippet(*opt_.args, error.offset));
 			} else {
 				s_.load_error = "the module arguments cannot be parsed: " + std::string(strerror(-res));
 				message(*s_.load_error);
@@ -478,7 +542,7 @@ int runner::run()
 
 	host::context ctx(host_options());
 	ctx_ = &ctx;
-	signal_guard signals(ctx.wake_fd());
+	signal_wake wake(ctx.wake_fd());
 	host::reset_hook_errors();
 	const host::leak_counts baseline = host::live_objects();
 	const uint64_t rt_before = host::rt_allocations();
@@ -499,11 +563,24 @@ int runner::run()
 	take_published(lr);
 	if (lr.status == host::load_status::init_failed)
 		message("the module's entry failed: " + lr.error);
+	s_.remotes = ctx.remotes();
+	s_.refused_remotes = ctx.refused_remotes();
+	for (const std::string &name : s_.refused_remotes) {
+		std::string known;
+		for (const std::string &r : s_.remotes)
+			known += (known.empty() ? "" : ", ") + r;
+		message("the module asked for the remote '" + name + "', which does not exist; the remotes are " + known +
+			" (--remote-names LIST adds more)");
+	}
+	// Before the stream starts, so that an event after 0 cycles comes before the first.
+	if (lr.status == host::load_status::ok && st_ && !opt_.after.empty())
+		st_->pause_at(opt_.after.front().cycles);
 
-	// Let the stream's state changes, queued on the main loop at connect, arrive.
-	if (lr.status == host::load_status::ok && st_) {
+	// Let the stream's state changes, queued on the main loop at connect, arrive; not when a
+	// signal came already, which ends the run before its first cycle.
+	if (lr.status == host::load_status::ok && st_ && stop_signal == 0) {
 		ctx.run_until([&] {
-			return st_->state() == QV_STREAM_STATE_STREAMING || stream_stopped(*st_) ||
+			return stop_signal != 0 || st_->state() == QV_STREAM_STATE_STREAMING || stream_stopped(*st_) ||
 			       mod_->state() != host::module_state::live;
 		}, std::chrono::seconds(1));
 	}
@@ -561,6 +638,11 @@ void runner::finish()
 	const bool init_failed = s_.init_result && *s_.init_result < 0;
 	const bool bad_param = s_.param_refused.has_value();
 	const bool no_buffers = s_.ran && s_.stats && s_.stats->cycles > 0 && s_.stats->queued == 0;
+	// What a module must never do in process: write where the host did not lend it, describe
+	// its samples with a stride other than the format's, or allocate.
+	const uint64_t outside = s_.stats ? s_.stats->chunk_out_of_bounds : 0;
+	const uint64_t bad_stride = s_.stats ? s_.stats->chunk_bad_stride : 0;
+	const bool rt_rule = outside != 0 || bad_stride != 0 || s_.rt_allocations != 0;
 	const bool io_error = record_failed_ || record_io_error_;
 	if (any(s_.leaks)) {
 		s_.exit_status = exit_unclean;
@@ -574,6 +656,9 @@ void runner::finish()
 	} else if (record_refused_) {
 		s_.exit_status = exit_record_refused;
 		s_.exit_reason = "record refused";
+	} else if (rt_rule) {
+		s_.exit_status = exit_rt_rule;
+		s_.exit_reason = "the module broke a real-time rule";
 	} else if (no_buffers) {
 		s_.exit_status = exit_no_buffers;
 		s_.exit_reason = "the module never queued a buffer";
@@ -587,6 +672,18 @@ void runner::finish()
 	} else {
 		s_.exit_status = exit_ok;
 		s_.exit_reason = "clean run";
+	}
+	if (s_.exit_status == exit_rt_rule) {
+		std::string what;
+		auto add = [&what](uint64_t n, const char *one, const char *many) {
+			if (n != 0)
+				what += (what.empty() ? "" : ", ") + std::to_string(n) + " " + (n == 1 ? one : many);
+		};
+		add(outside, "chunk outside its block", "chunks outside their block");
+		add(bad_stride, "chunk with a stride other than the frame size",
+		    "chunks with a stride other than the frame size");
+		add(s_.rt_allocations, "allocation on the real-time thread", "allocations on the real-time thread");
+		message("the module broke a real-time rule: " + what);
 	}
 	if (s_.exit_status == exit_no_buffers)
 		message("the module never queued a buffer in " + std::to_string(s_.stats->cycles) + " cycles");
@@ -602,6 +699,7 @@ void runner::finish()
 
 int main(int argc, char **argv)
 {
+	signal_guard signals;
 	options opt;
 	std::string error;
 	if (!parse_options(argc, argv, &opt, &error)) {

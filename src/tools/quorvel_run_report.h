@@ -55,6 +55,8 @@ struct run_summary {
 	std::optional<int> init_result;
 	std::optional<std::string> init_error;
 	std::optional<uint32_t> global_id;
+	std::vector<std::string> remotes;	  // the host's, after the module's entry
+	std::vector<std::string> refused_remotes; // asked for by the module, not there
 	std::optional<std::vector<std::pair<std::string, std::optional<std::string>>>> module_properties;
 
 	// The module's first stream, as seen after the entry (properties, parameters) and at the
