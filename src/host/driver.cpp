@@ -79,11 +79,12 @@ driver_stats driver_shared::snapshot() const
 		const uint32_t seq = last_seq.load(std::memory_order_acquire);
 		if (seq & 1u)
 			continue;
-		s.have_last = have_last.load(std::memory_order_relaxed);
-		s.last_chunk = {last_offset.load(std::memory_order_relaxed), last_size.load(std::memory_order_relaxed),
-				last_stride.load(std::memory_order_relaxed)};
-		s.last_frames = last_frames.load(std::memory_order_relaxed);
-		std::atomic_thread_fence(std::memory_order_acquire);
+		// Acquire loads rather than a fence, which ThreadSanitizer does not follow: a value from
+		// a write in progress brings its odd count with it, so the check below fails.
+		s.have_last = have_last.load(std::memory_order_acquire);
+		s.last_chunk = {last_offset.load(std::memory_order_acquire), last_size.load(std::memory_order_acquire),
+				last_stride.load(std::memory_order_acquire)};
+		s.last_frames = last_frames.load(std::memory_order_acquire);
 		if (last_seq.load(std::memory_order_relaxed) == seq)
 			break;
 	}
@@ -496,13 +497,13 @@ void driver::cycle(uint64_t deadline_ns) QV_NONBLOCKING
 		sh.bytes.fetch_add(c->size, std::memory_order_relaxed);
 		sh.queued.fetch_add(1, std::memory_order_relaxed);
 
+		// Release stores (plain moves on x86) order the odd count before each of them.
 		sh.last_seq.fetch_add(1, std::memory_order_relaxed);
-		std::atomic_thread_fence(std::memory_order_release);
-		sh.last_offset.store(c->offset, std::memory_order_relaxed);
-		sh.last_size.store(c->size, std::memory_order_relaxed);
-		sh.last_stride.store(c->stride, std::memory_order_relaxed);
-		sh.last_frames.store(frames, std::memory_order_relaxed);
-		sh.have_last.store(true, std::memory_order_relaxed);
+		sh.last_offset.store(c->offset, std::memory_order_release);
+		sh.last_size.store(c->size, std::memory_order_release);
+		sh.last_stride.store(c->stride, std::memory_order_release);
+		sh.last_frames.store(frames, std::memory_order_release);
+		sh.have_last.store(true, std::memory_order_release);
 		sh.last_seq.fetch_add(1, std::memory_order_release);
 
 		// Only whole frames of the part of the chunk inside the block are recorded: a partial

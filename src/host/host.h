@@ -359,7 +359,8 @@ struct load_result {
 // File name for a module name: "velloc" -> "libquorvel-module-velloc.so".
 std::string module_file_name(std::string_view name);
 // Directories searched for a name without '/': each of $QUORVEL_MODULE_DIR (':'-separated),
-// then the build's module folder, then the installed one.
+// then, for the library in its build tree, the build's module folder and the configured install
+// folder, or, for an installed library, the module folder beside it (LIBDIR/quorvel-0.3).
 std::vector<std::string> module_search_path();
 
 // ---------------------------------------------------------------------------------------------

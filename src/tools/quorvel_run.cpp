@@ -413,7 +413,9 @@ void runner::run_stream()
 			s_.ended_by = "the record file's size limit";
 			break;
 		}
-		if (cycles_done()) {
+		// The count may have passed an event's cycle too since the injections above: that one
+		// goes in first.
+		if (cycles_done() && !event_due()) {
 			s_.ended_by = std::to_string(*opt_.cycles) + " cycles";
 			break;
 		}

@@ -20,6 +20,7 @@
 //   leak-core-hook=1      add a second core listener and never remove it
 //   destroy-in-entry=1    ask for unloading during the entry
 //   rt-log=1              log an info line from process
+//   slow-us=N             spin N microseconds (0..10000000) in process before producing
 #include <oru/param/audio/raw-json.h>
 #include <oru/param/audio/raw-utils.h>
 #include <oru/pod/builder.h>
@@ -32,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -68,6 +70,7 @@ struct impl {
 	bool bad_param, no_queue, alloc, leak_hook, leak_core_hook, destroy_in_entry, rt_log, pattern;
 	int write_byte; // -1: none
 	int64_t chunk_offset, chunk_stride, chunk_size; // -1: computed
+	uint64_t slow_ns;
 	uint8_t raw[1024];
 	uint32_t raw_size;
 };
@@ -154,9 +157,27 @@ void impl_destroy(impl *d)
 	free(d);
 }
 
+uint64_t monotonic_ns()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// A spin, not a sleep: a slow callback still works through its time, and sleeping would be a
+// blocking call on the real-time thread.
+void spin_for(uint64_t ns)
+{
+	const uint64_t start = monotonic_ns();
+	while (monotonic_ns() - start < ns) {
+	}
+}
+
 void process(void *data)
 {
 	auto *d = static_cast<impl *>(data);
+	if (d->slow_ns != 0)
+		spin_for(d->slow_ns);
 	if (d->alloc) {
 		void *p = malloc(64);
 		__asm__ volatile("" : : "r"(p) : "memory"); // keep the pair from being folded away
@@ -322,6 +343,13 @@ extern "C" QV_EXPORT int quorvel__module_init(struct qv_impl_module *module, con
 	d->chunk_offset = int_arg(d->props, "chunk-offset", -1);
 	d->chunk_stride = int_arg(d->props, "chunk-stride", -1);
 	d->chunk_size = int_arg(d->props, "chunk-size", -1);
+	const int64_t slow_us = int_arg(d->props, "slow-us", 0);
+	if (slow_us < 0 || slow_us > 10000000) {
+		test_log(ORU_LOG_LEVEL_ERROR, "slow-us must be 0..10000000");
+		impl_destroy(d);
+		return -EINVAL;
+	}
+	d->slow_ns = static_cast<uint64_t>(slow_us) * 1000u;
 	if (const char *hex = qv_properties_get(d->props, "raw-format")) {
 		if (!parse_hex(hex, d->raw, sizeof(d->raw), &d->raw_size)) {
 			test_log(ORU_LOG_LEVEL_ERROR, "raw-format is not hex");
