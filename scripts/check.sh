@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the default build, the ASan + UBSan build, the
-# real-time path under RealtimeSanitizer, then short libFuzzer runs. Fails on the first failure
-# and ends with the total count of tests run.
+# Builds everything and runs every test, preset by preset (CMakePresets.json), warnings fatal:
+# the default build (ci), ASan + UBSan (asan), the suites that run threads under ThreadSanitizer
+# (tsan) and the real-time path under RealtimeSanitizer (rtsan); then installs the ci build into
+# a scratch prefix and builds and loads an example module from that prefix alone; then short
+# libFuzzer runs. Fails on the first failure and ends with the total count of tests run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 jobs=$(nproc)
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+scratch=$(mktemp -d)
+trap 'rm -rf "$log" "$scratch"' EXIT
 total=0
 
 # Runs ctest with the given arguments and adds the number of tests it ran to total.
@@ -19,30 +22,64 @@ run_ctest() {
   total=$((total + ${n:-0}))
 }
 
-for preset in default asan; do
+# Configures, builds and tests one preset.
+run_preset() {
+  local preset=$1
   echo "== $preset build"
   cmake --preset "$preset" -DORU_WERROR=ON >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "== $preset tests"
   run_ctest --preset "$preset" -j "$jobs"
-done
+}
 
-# RealtimeSanitizer: the host's cycle function is nonblocking there, so anything that allocates,
-# locks or blocks on the real-time thread (the module's process path included) aborts the run.
-# Only what that run needs is built: the host, the modules it loads and one test program.
+run_preset ci
+run_preset asan
+
+# ThreadSanitizer and RealtimeSanitizer take clang-22: the host's, the modules' and the runner's
+# threads under the one, the host's cycle (nonblocking there: anything that allocates, locks or
+# blocks on the real-time thread, the module's process path included, aborts) under the other.
 if command -v clang++-22 >/dev/null 2>&1; then
-  echo "== rtsan build"
-  cmake -S . -B builds/rtsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang-22 -DCMAKE_CXX_COMPILER=clang++-22 \
-    -DCMAKE_C_FLAGS="-fsanitize=realtime" -DCMAKE_CXX_FLAGS="-fsanitize=realtime" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=realtime" \
-    -DORU_BUILD_TESTS=ON -DORU_BUILD_BENCH=OFF -DORU_WERROR=ON >/dev/null
-  cmake --build builds/rtsan -j "$jobs" --target quorvel-0.3 quorvel-module-velloc quorvel-module-test velloc_rt_test
-  echo "== rtsan tests"
-  run_ctest --test-dir builds/rtsan -R '^velloc_rt' --output-on-failure --no-tests=error
+  run_preset tsan
+  run_preset rtsan
 else
-  echo "== rtsan step skipped: no clang++-22 (scripts/setup.sh installs clang-22 and libclang-rt-22-dev)" >&2
+  echo "== tsan and rtsan skipped: no clang++-22 (scripts/setup.sh installs clang-22 and libclang-rt-22-dev)" >&2
 fi
+
+# What a module author gets: the ci build installed into a scratch prefix, and the example
+# module copied out of the tree and built from that prefix alone, with pkg-config (make) and
+# with the CMake package, each from C11 and C++; the installed runner loads each.
+echo "== install and an example module built from it"
+prefix=$scratch/prefix
+cmake --install builds/ci --prefix "$prefix" >/dev/null
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' builds/ci/CMakeCache.txt)
+cp -r examples/module-hello "$scratch/hello"
+(cd "$scratch/hello" && env PKG_CONFIG_LIBDIR="$prefix/$libdir/pkgconfig" PKG_CONFIG_PATH= make)
+cmake -S "$scratch/hello" -B "$scratch/hello-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF >/dev/null
+cmake --build "$scratch/hello-build"
+cmake --install "$scratch/hello-build" >/dev/null
+if grep -rlF "$PWD" "$scratch/hello" "$scratch/hello-build"; then
+  echo "check: the example module's build saw the source tree $PWD (files above)" >&2
+  exit 1
+fi
+# Runs the installed runner on a module (a path, or a name from the install's module folder) and
+# checks its exit status and the file it loaded.
+run_example() {
+  local module=$1 file=$2
+  if ! env -u QUORVEL_MODULE_DIR "$prefix/bin/quorvel-run" --cycles 3 "$module" >"$log" 2>&1 ||
+     ! grep -qF "module:      $module ($file)" "$log"; then
+    cat "$log"
+    echo "check: the installed quorvel-run did not run $module from $file" >&2
+    exit 1
+  fi
+  echo "$module: clean run"
+  total=$((total + 1))
+}
+real_prefix=$(realpath "$prefix")
+for lang in c cxx; do
+  run_example "$scratch/hello/libquorvel-module-hello-$lang.so" "$scratch/hello/libquorvel-module-hello-$lang.so"
+  run_example "hello-$lang" "$real_prefix/$libdir/quorvel-0.3/libquorvel-module-hello-$lang.so"
+done
 
 if command -v clang++ >/dev/null 2>&1; then
   echo "== fuzz smoke runs"
@@ -56,4 +93,3 @@ else
 fi
 
 echo "check: $total passed, 0 failed"
-

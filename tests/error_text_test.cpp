@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@ using qv::tools::caret_snippet;
 using qv::tools::excerpt_at;
 using qv::tools::position_of;
 using qv::tools::printable;
+using qv::tools::valid_utf8;
 
 struct excerpt_case {
 	const char *name;
@@ -145,6 +147,59 @@ TEST(error_text, printable_escapes_the_whole_text)
 {
 	EXPECT_EQ(printable("key\n\t\x1b\xff\xc3\xa9"), "key\\n\\t\\x1b\\xff\xc3\xa9");
 	EXPECT_EQ(printable("plain"), "plain");
+}
+
+struct utf8_case {
+	const char *name;
+	std::string text, valid;
+};
+
+#define FFFD "\xef\xbf\xbd"
+const utf8_case utf8_cases[] = {
+	{"ASCII and UTF-8 kept", "a\x1b\t\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "a\x1b\t\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+	{"a byte never in UTF-8", "a\xff" "b", "a" FFFD "b"},
+	{"a lone continuation byte", "\x80", FFFD},
+	{"a truncated sequence, one for each byte", "\xe2\x82" "a", FFFD FFFD "a"},
+	{"a truncated sequence at the end", "a\xf0\x9f\x98", "a" FFFD FFFD FFFD},
+	{"an overlong form", "\xc0\xaf", FFFD FFFD},
+	{"an overlong three-byte form", "\xe0\x80\x80", FFFD FFFD FFFD},
+	{"a surrogate", "\xed\xa0\x80", FFFD FFFD FFFD},
+	{"above U+10FFFF", "\xf4\x90\x80\x80", FFFD FFFD FFFD FFFD},
+	{"a lead byte before a character", "\xc3\xc3\xa9", FFFD "\xc3\xa9"},
+	{"U+FFFD itself is kept", FFFD, FFFD},
+	{"empty", "", ""},
+};
+#undef FFFD
+
+TEST(error_text, valid_utf8_replaces_each_byte_that_is_no_character)
+{
+	for (const utf8_case &c : utf8_cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(valid_utf8(c.text), c.valid);
+		EXPECT_EQ(valid_utf8(c.valid), c.valid) << "a valid text is left as it is";
+	}
+}
+
+// The bytes replaced are the ones printable() shows as \xNN above 0x7f: the JSON output and the
+// text report agree on what is not UTF-8.
+TEST(error_text, valid_utf8_and_printable_agree_on_the_bytes)
+{
+	std::mt19937 rng(7);
+	for (int round = 0; round < 2000; round++) {
+		std::string text;
+		for (size_t n = rng() % 24; n > 0; n--)
+			text += static_cast<char>(rng() % 3 == 0 ? 'a' + rng() % 26 : 0x80 + rng() % 0x80); // no backslash
+		size_t escaped = 0;
+		const std::string shown = printable(text);
+		for (size_t at = shown.find("\\x"); at != std::string::npos; at = shown.find("\\x", at + 2))
+			escaped += shown.compare(at + 2, 1, "8") >= 0 ? 1 : 0; // \x80 to \xff
+		const std::string valid = valid_utf8(text);
+		size_t replaced = 0;
+		for (size_t at = valid.find("\xef\xbf\xbd"); at != std::string::npos; at = valid.find("\xef\xbf\xbd", at + 3))
+			replaced++;
+		EXPECT_EQ(replaced, escaped) << testing::PrintToString(text);
+		EXPECT_EQ(valid.size(), text.size() + 2 * replaced);
+	}
 }
 
 } // namespace

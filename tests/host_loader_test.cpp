@@ -4,6 +4,10 @@
 
 #include <quorvel/quorvel.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -11,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -85,6 +91,82 @@ TEST_F(loader_test, load_failures_table)
 	}
 	EXPECT_TRUE(ctx().modules().empty());
 	std::filesystem::remove(junk);
+}
+
+// A FIFO that a reader can open at once, with junk waiting in it: a loader that opened it anyway
+// would get the junk (and refuse it as no shared object) instead of blocking forever.
+class junk_fifo {
+public:
+	explicit junk_fifo(std::string path) : path_(std::move(path))
+	{
+		if (mkfifo(path_.c_str(), 0600) != 0)
+			return;
+		fd_ = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+		const std::string junk(2048, 'j');
+		if (fd_ >= 0 && write(fd_, junk.data(), junk.size()) != static_cast<ssize_t>(junk.size())) {
+			close(fd_);
+			fd_ = -1;
+		}
+	}
+	~junk_fifo()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+		unlink(path_.c_str());
+	}
+	junk_fifo(const junk_fifo &) = delete;
+	junk_fifo &operator=(const junk_fifo &) = delete;
+	bool ok() const { return fd_ >= 0; }
+
+private:
+	std::string path_;
+	int fd_ = -1;
+};
+
+// Only a regular file (or a link to one) goes to dlopen: the rest are refused before it, by path
+// and by name alike.
+TEST_F(loader_test, a_module_path_that_is_no_regular_file_is_refused_before_dlopen)
+{
+	const std::filesystem::path dir =
+		std::filesystem::temp_directory_path() / ("qv-notfile-" + std::to_string(getpid()));
+	std::filesystem::create_directories(dir / "mods" / qv::host::module_file_name("folder"));
+	const std::string fifo_path = (dir / "mods" / qv::host::module_file_name("fifo")).string();
+	junk_fifo fifo(fifo_path);
+	ASSERT_TRUE(fifo.ok()) << strerror(errno);
+	std::filesystem::create_symlink(test_module_path("test"), dir / "link.so");
+	const std::string folder = (dir / "mods" / qv::host::module_file_name("folder")).string();
+	struct {
+		std::string what;
+		std::string message;
+	} cases[] = {
+		{fifo_path, "can't load module " + fifo_path + ": not a regular file (a FIFO)"},
+		{folder, "can't load module " + folder + ": not a regular file (a directory)"},
+		{"/dev/null", "can't load module /dev/null: not a regular file (a character device)"},
+		{"/tmp/", "can't load module /tmp/: not a regular file (a directory)"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		const qv::host::load_result r = ctx().load_module(c.what, nullptr);
+		EXPECT_EQ(r.status, load_status::open_failed) << r.error;
+		EXPECT_EQ(r.error, c.message);
+		EXPECT_EQ(r.module, nullptr);
+	}
+	// found by name in the search path: the same refusal
+	setenv("QUORVEL_MODULE_DIR", (dir / "mods").c_str(), 1);
+	for (const char *name : {"fifo", "folder"}) {
+		SCOPED_TRACE(name);
+		const qv::host::load_result r = ctx().load_module(name, nullptr);
+		EXPECT_EQ(r.status, load_status::open_failed) << r.error;
+		EXPECT_TRUE(has(r.error, "not a regular file")) << r.error;
+	}
+	unsetenv("QUORVEL_MODULE_DIR");
+	EXPECT_TRUE(ctx().modules().empty());
+
+	// a link to a module is a module
+	const qv::host::load_result linked = ctx().load_module((dir / "link.so").string(), nullptr);
+	ASSERT_EQ(linked.status, load_status::ok) << linked.error;
+	unload(linked.module);
+	std::filesystem::remove_all(dir);
 }
 
 TEST_F(loader_test, failing_entry_reports_strerror_and_leaves_nothing)
@@ -253,6 +335,29 @@ TEST_F(loader_test, named_remotes)
 	EXPECT_EQ(qv::host::live_objects().cores, 0u);
 	qv::host::log_capture quiet;
 	EXPECT_EQ(qv_core_disconnect(core), -EINVAL) << "a second disconnect is recognised";
+}
+
+// A connect to a remote that does not exist says, at warn level, which remotes there are, and the
+// context keeps the names refused.
+TEST_F(loader_test, an_unknown_remote_names_the_remotes_there_are)
+{
+	opt_.remote_names = {"studio", "hall"};
+	EXPECT_EQ(ctx().remotes(), (std::vector<std::string>{"default", "studio", "hall"}));
+	EXPECT_TRUE(ctx().refused_remotes().empty());
+	qv::host::log_capture cap;
+	const qv::host::load_result r = load("remote.name=stage");
+	EXPECT_EQ(r.status, load_status::init_failed);
+	EXPECT_EQ(r.init_result, -EHOSTUNREACH);
+	errno = 0;
+	EXPECT_EQ(qv_context_connect(ctx().c_context(), qv_properties_new("remote.name", "nowhere", nullptr), 0), nullptr);
+	EXPECT_EQ(errno, EHOSTUNREACH) << "the warning leaves errno as the refusal set it";
+	EXPECT_EQ(qv_context_connect(ctx().c_context(), qv_properties_new("remote.name", "stage", nullptr), 0), nullptr);
+	EXPECT_EQ(ctx().refused_remotes(), (std::vector<std::string>{"stage", "nowhere"}));
+	const std::string log = cap.text();
+	EXPECT_TRUE(has(log, "[W][host] core.cpp:")) << log;
+	EXPECT_TRUE(has(log, "qv_context_connect(): no remote named 'stage'; the remotes are 'default', 'studio', 'hall'\n"))
+		<< log;
+	EXPECT_TRUE(has(log, "no remote named 'nowhere'; the remotes are 'default', 'studio', 'hall'\n")) << log;
 }
 
 TEST_F(loader_test, context_destruction_unloads_what_is_left)

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <random>
 #include <ostream>
 #include <optional>
 #include <string>
@@ -306,6 +307,195 @@ TEST_F(properties_test, set_get_and_the_sorted_view)
 	EXPECT_STREQ(oru_dict_lookup(&p->dict, "node.name"), "velloc-1234-42");
 	qv_properties_free(p);
 	qv_properties_free(nullptr);
+}
+
+// The view of a set: every key in strcmp order (the order its lookup halves by) and found.
+void expect_sorted_view(const struct qv_properties *p)
+{
+	for (uint32_t i = 0; i < p->dict.n_items; i++) {
+		if (i > 0) {
+			EXPECT_LT(strcmp(p->dict.items[i - 1].key, p->dict.items[i].key), 0) << p->dict.items[i].key;
+		}
+		EXPECT_EQ(oru_dict_lookup(&p->dict, p->dict.items[i].key), p->dict.items[i].value) << p->dict.items[i].key;
+	}
+}
+
+// A text's pairs count as set one after the other: through a fresh set, and through a merge into
+// { a=1 n=x } with the number of changes a set() per pair would have made.
+struct merge_case {
+	const char *name;
+	std::string text;
+	entries fresh;
+	int changes;
+	entries merged;
+};
+
+const merge_case merge_cases[] = {
+	{"the last value of a key wins", "a=2 a=3 a=4", {{"a", "4"}}, 3, {{"a", "4"}, {"n", "x"}}},
+	{"the same value again is no change", "a=1 a=1", {{"a", "1"}}, 0, {{"a", "1"}, {"n", "x"}}},
+	{"null after a value removes it", "a=1 a=null", {}, 1, {{"n", "x"}}},
+	{"a value after null puts it back", "a=null a=5", {{"a", "5"}}, 2, {{"a", "5"}, {"n", "x"}}},
+	{"removed twice, changed once", "b=1 b=null b=null", {}, 2, {{"a", "1"}, {"n", "x"}}},
+	{"removed and set back as it was", "n=null n=x", {{"n", "x"}}, 2, {{"a", "1"}, {"n", "x"}}},
+	{"null for an absent key is no change", "q=null", {}, 0, {{"a", "1"}, {"n", "x"}}},
+	{"quoted null is a value", "a=\"null\" a=null a=\"null\"", {{"a", "null"}}, 3, {{"a", "null"}, {"n", "x"}}},
+	{"nested values are kept exact, the last wins",
+	 "c={ a=1 a=2 } c=[ 1 ] d={ e={ f=null } }",
+	 {{"c", "[ 1 ]"}, {"d", "{ e={ f=null } }"}},
+	 3,
+	 {{"a", "1"}, {"c", "[ 1 ]"}, {"d", "{ e={ f=null } }"}, {"n", "x"}}},
+	{"a nested value replaced by a plain one", "c={ x=[ 1 2 ] } c=3", {{"c", "3"}}, 2,
+	 {{"a", "1"}, {"c", "3"}, {"n", "x"}}},
+	{"keys out of order, with duplicates and nulls", "z=1 y=2 x=3 y=null x=4 w=\"null\"",
+	 {{"w", "null"}, {"x", "4"}, {"z", "1"}}, 6, {{"a", "1"}, {"n", "x"}, {"w", "null"}, {"x", "4"}, {"z", "1"}}},
+	{"keys that prefix each other", "ab=1 a=2 abc=3 a=null", {{"ab", "1"}, {"abc", "3"}}, 4,
+	 {{"ab", "1"}, {"abc", "3"}, {"n", "x"}}},
+	{"the empty key", "\"\"=1 \"\"=2", {{"", "2"}}, 2, {{"", "2"}, {"a", "1"}, {"n", "x"}}},
+	{"bytes above 0x7f sort after ASCII", "\"\xc3\xa9\"=1 e=2 \"\x7f\"=3",
+	 {{"\x7f", "3"}, {"e", "2"}, {"\xc3\xa9", "1"}}, 3,
+	 {{"\x7f", "3"}, {"a", "1"}, {"e", "2"}, {"n", "x"}, {"\xc3\xa9", "1"}}},
+	// keys and values are C texts: a decoded NUL ends them
+	{"a key holding a NUL is cut there", "\"a\\u0000b\"=1 a=2", {{"a", "2"}}, 1, {{"a", "2"}, {"n", "x"}}},
+	{"a value holding a NUL is cut there", "v=\"x\\u0000y\" v=x", {{"v", "x"}}, 1,
+	 {{"a", "1"}, {"n", "x"}, {"v", "x"}}},
+	{"inside braces", "{ a=7 \"a\"=8 }", {{"a", "8"}}, 2, {{"a", "8"}, {"n", "x"}}},
+};
+
+TEST_F(properties_test, duplicates_nulls_and_nested_values_table)
+{
+	for (const merge_case &c : merge_cases) {
+		SCOPED_TRACE(c.name);
+		struct qv_properties *fresh = qv_properties_new_string(c.text.c_str());
+		ASSERT_NE(fresh, nullptr) << strerror(errno);
+		EXPECT_EQ(contents(fresh), c.fresh);
+		EXPECT_EQ(fresh->dict.n_items, c.fresh.size());
+		expect_sorted_view(fresh);
+		qv_properties_free(fresh);
+
+		struct qv_properties *p = qv_properties_new("a", "1", "n", "x", nullptr);
+		ASSERT_NE(p, nullptr);
+		EXPECT_EQ(qv_properties_update_string(p, c.text.data(), c.text.size()), c.changes);
+		EXPECT_EQ(contents(p), c.merged);
+		EXPECT_EQ(p->dict.n_items, c.merged.size());
+		expect_sorted_view(p);
+		qv_properties_free(p);
+	}
+}
+
+// The text's pairs played one by one into a map: what the set must hold, and the changes counted.
+int model_apply(std::map<std::string, std::string> &m, const std::vector<std::pair<std::string, std::optional<std::string>>> &pairs)
+{
+	int changes = 0;
+	for (const auto &[k, v] : pairs) {
+		auto it = m.find(k);
+		if (!v) {
+			if (it != m.end()) {
+				m.erase(it);
+				changes++;
+			}
+		} else if (it == m.end() || it->second != *v) {
+			m[k] = *v;
+			changes++;
+		}
+	}
+	return changes;
+}
+
+TEST_F(properties_test, generated_texts_match_pairs_set_one_by_one)
+{
+	std::mt19937 rng(20240611);
+	for (int round = 0; round < 200; round++) {
+		SCOPED_TRACE(round);
+		// Few keys, so that most repeat; values plain, quoted, null, or a container.
+		const int n_keys = 1 + static_cast<int>(rng() % 12);
+		const int n_pairs = static_cast<int>(rng() % 60);
+		std::vector<std::pair<std::string, std::optional<std::string>>> pairs;
+		std::string text;
+		for (int i = 0; i < n_pairs; i++) {
+			const std::string key = "k" + std::to_string(rng() % n_keys);
+			std::optional<std::string> value;
+			std::string shown;
+			switch (rng() % 5) {
+			case 0: shown = "null"; break;
+			case 1: value = shown = std::to_string(rng() % 4); break;
+			case 2: value = "v " + std::to_string(rng() % 3); shown = "\"" + *value + "\""; break;
+			case 3: value = shown = "{ x=" + std::to_string(rng() % 2) + " }"; break;
+			default: value = shown = "[ " + std::to_string(rng() % 2) + " ]"; break;
+			}
+			text += key + "=" + shown + (rng() % 2 ? " " : "\n");
+			pairs.emplace_back(key, value);
+		}
+		std::map<std::string, std::string> fresh_model;
+		model_apply(fresh_model, pairs);
+		struct qv_properties *fresh = qv_properties_new_string(text.c_str());
+		ASSERT_NE(fresh, nullptr) << text;
+		EXPECT_EQ(contents(fresh), fresh_model) << text;
+		expect_sorted_view(fresh);
+		qv_properties_free(fresh);
+
+		std::map<std::string, std::string> merged_model{{"k0", "1"}, {"k3", "v 2"}, {"zz", "keep"}};
+		const int changes = model_apply(merged_model, pairs);
+		struct qv_properties *p = qv_properties_new("k0", "1", "k3", "v 2", "zz", "keep", nullptr);
+		ASSERT_NE(p, nullptr);
+		EXPECT_EQ(qv_properties_update_string(p, text.data(), text.size()), changes) << text;
+		EXPECT_EQ(contents(p), merged_model) << text;
+		expect_sorted_view(p);
+		qv_properties_free(p);
+	}
+}
+
+// A hundred thousand keys in a scrambled order, a tenth of them given a second value later and a
+// seventh removed: every value is where it belongs.
+TEST_F(properties_test, a_hundred_thousand_keys_keep_their_values)
+{
+	constexpr uint32_t n = 100000;
+	auto key = [](uint32_t i) { return "key." + std::to_string(i); };
+	std::vector<std::pair<std::string, std::optional<std::string>>> pairs;
+	for (uint32_t j = 0; j < n; j++) {
+		const uint32_t i = static_cast<uint32_t>((uint64_t{j} * 7919) % n); // a permutation of 0..n-1
+		pairs.emplace_back(key(i), "v" + std::to_string(i));
+	}
+	for (uint32_t i = 0; i < n; i += 10)
+		pairs.emplace_back(key(i), "second " + std::to_string(i));
+	for (uint32_t i = 0; i < n; i += 7)
+		pairs.emplace_back(key(i), std::nullopt);
+	std::string text;
+	text.reserve(n * 24);
+	for (const auto &[k, v] : pairs)
+		text += k + "=" + (v ? "\"" + *v + "\"" : "null") + " ";
+
+	struct qv_properties *p = qv_properties_new_string(text.c_str());
+	ASSERT_NE(p, nullptr) << strerror(errno);
+	uint32_t expected = 0;
+	for (uint32_t i = 0; i < n; i++) {
+		const char *v = qv_properties_get(p, key(i).c_str());
+		if (i % 7 == 0) {
+			EXPECT_EQ(v, nullptr) << i;
+			continue;
+		}
+		expected++;
+		ASSERT_NE(v, nullptr) << i;
+		EXPECT_EQ(v, i % 10 == 0 ? "second " + std::to_string(i) : "v" + std::to_string(i)) << i;
+	}
+	EXPECT_EQ(p->dict.n_items, expected);
+	expect_sorted_view(p);
+
+	// The same text merged into the set again: each repeated key goes back and forth as the text
+	// says, and ends as it was.
+	std::map<std::string, std::string> model = contents(p);
+	const int changes = model_apply(model, pairs);
+	EXPECT_EQ(changes, 47143); // 14286 put back, 2 x 8571 + 1429 values swapped, 14286 removed again
+	EXPECT_EQ(qv_properties_update_string(p, text.data(), text.size()), changes);
+	EXPECT_EQ(contents(p), model);
+	EXPECT_EQ(p->dict.n_items, expected);
+	// A null for every key empties it.
+	std::string nulls;
+	for (uint32_t i = 0; i < n; i++)
+		nulls += key(i) + "=null ";
+	EXPECT_EQ(qv_properties_update_string(p, nulls.data(), nulls.size()), static_cast<int>(expected));
+	EXPECT_EQ(p->dict.n_items, 0u);
+	EXPECT_EQ(p->dict.items, nullptr);
+	qv_properties_free(p);
 }
 
 TEST_F(properties_test, null_text_is_an_empty_set)

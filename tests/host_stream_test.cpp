@@ -793,6 +793,73 @@ TEST_F(driver_test, chunk_checks_are_reported)
 	}
 }
 
+// A pause stops the driver after exactly N cycles until it is moved on, back to back and at the
+// stream's rate alike; a hold while it is paused and a stop of the stream both work there.
+TEST_F(driver_test, a_pause_stops_the_driver_at_an_exact_cycle)
+{
+	static const struct qv_stream_events none = {.version = QV_VERSION_STREAM_EVENTS};
+	for (const bool freewheel : {true, false}) {
+		for (const uint64_t n : {0u, 1u, 7u, 100u}) {
+			SCOPED_TRACE(std::string(freewheel ? "freewheel" : "timed") + ", pause at " + std::to_string(n));
+			destroy_context();
+			opt_.driver.freewheel = freewheel;
+			opt_.driver.quantum = 16; // a third of a millisecond at 48 kHz
+			opt_.driver.max_cycles = n + 20;
+			last_ = load(nullptr);
+			ASSERT_EQ(last_.status, qv::host::load_status::ok) << last_.error;
+			const auto s = last_.module->streams().at(0);
+			s->pause_at(n); // before the stream starts
+			ASSERT_TRUE(run_until([&] { return s->paused(); }));
+			EXPECT_EQ(s->stats().cycles, n);
+			EXPECT_TRUE(s->stats().running);
+
+			// A listener change holds the driver and lets it go: it stays at its pause.
+			struct oru_hook extra = {};
+			qv_stream_add_listener(s->c_stream(), &extra, &none, nullptr);
+			oru_hook_remove(&extra);
+			ctx().iterate();
+			EXPECT_TRUE(s->paused());
+			EXPECT_EQ(s->stats().cycles, n);
+
+			s->pause_at(n + 5);
+			ASSERT_TRUE(run_until([&] { return s->paused() && s->stats().cycles == n + 5; }));
+			EXPECT_EQ(s->stats().cycles, n + 5);
+
+			// A pause at the last cycle is kept; cleared, the driver runs to its end.
+			s->pause_at(n + 20);
+			ASSERT_TRUE(run_until([&] { return s->paused(); }));
+			EXPECT_EQ(s->stats().cycles, n + 20);
+			s->pause_at(std::nullopt);
+			ASSERT_TRUE(run_until([&] { return !s->stats().running; }));
+			EXPECT_FALSE(s->paused());
+			EXPECT_EQ(s->stats().cycles, n + 20);
+			unload(last_.module);
+			last_ = {};
+		}
+	}
+}
+
+TEST_F(driver_test, a_pause_already_passed_stops_before_the_next_cycle_and_a_stop_ends_it)
+{
+	opt_.driver.max_cycles = 0;
+	last_ = load(nullptr);
+	ASSERT_EQ(last_.status, qv::host::load_status::ok) << last_.error;
+	const auto s = last_.module->streams().at(0);
+	ASSERT_TRUE(run_until([&] { return s->stats().cycles >= 10; }));
+	s->pause_at(5);
+	ASSERT_TRUE(run_until([&] { return s->paused(); }));
+	const uint64_t at = s->stats().cycles;
+	EXPECT_GE(at, 10u);
+	ctx().iterate();
+	EXPECT_EQ(s->stats().cycles, at) << "no cycle while paused";
+	unload(last_.module); // destroys the stream, which stops the paused driver
+	last_ = {};
+	EXPECT_TRUE(s->destroyed());
+	EXPECT_FALSE(s->stats().running);
+	EXPECT_FALSE(s->paused());
+	EXPECT_EQ(s->stats().cycles, at);
+}
+
 TEST_F(driver_test, a_module_that_never_queues_gives_empty_cycles)
 {
 	opt_.driver.buffers = 3;
@@ -953,6 +1020,60 @@ TEST_F(driver_test, timed_recording_drops_what_does_not_fit)
 	s->drain_recording(out);
 	EXPECT_EQ(out.size(), 2u * 384);
 	EXPECT_EQ(s->stats().record_dropped, 8u * 384);
+}
+
+// A chunk larger than the ring asked for is recorded whole: the host grows the ring to the
+// largest chunk, and in freewheel to a cycle's worth, however small a ring the options ask for.
+TEST_F(driver_test, chunk_larger_than_the_ring_is_recorded)
+{
+	const struct {
+		const char *name;
+		bool freewheel;
+		uint32_t buffers;
+		uint64_t cycles;
+	} cases[] = {
+		{"at the stream's rate, one cycle", false, 8, 1},
+		{"freewheel, drained while it runs", true, 2, 20},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		destroy_context();
+		opt_.driver.freewheel = c.freewheel;
+		opt_.driver.quantum = 96; // 384 bytes of S16 stereo
+		opt_.driver.buffers = c.buffers;
+		opt_.driver.record_bytes = 100;
+		opt_.driver.max_cycles = c.cycles;
+		last_ = load("write=0x11");
+		ASSERT_EQ(last_.status, qv::host::load_status::ok) << last_.error;
+		const auto s = last_.module->streams().at(0);
+		std::vector<uint8_t> out;
+		// Drained in small slices, as a slow writer would.
+		EXPECT_TRUE(run_until([&] {
+			s->drain_recording(out, 128);
+			return s->stats().cycles >= c.cycles && !s->stats().running;
+		}));
+		s->drain_recording(out);
+		EXPECT_EQ(s->stats().record_dropped, 0u);
+		EXPECT_EQ(out.size(), c.cycles * 384);
+		EXPECT_EQ(std::count(out.begin(), out.end(), 0x11), static_cast<long>(out.size()));
+		unload(last_.module);
+		last_ = {};
+	}
+}
+
+// A bounded drain takes the oldest bytes and leaves the rest for the next one.
+TEST_F(driver_test, drain_takes_at_most_what_it_is_asked_for)
+{
+	opt_.driver.record_bytes = 1 << 16;
+	opt_.driver.quantum = 32;
+	const auto s = run_module("audio.format=U8 audio.channels=1", 3);
+	ASSERT_NE(s, nullptr);
+	std::vector<uint8_t> out;
+	EXPECT_EQ(s->drain_recording(out, 40), 40u);
+	EXPECT_EQ(out.size(), 40u);
+	EXPECT_EQ(s->drain_recording(out, 1000), 3u * 32 - 40);
+	EXPECT_EQ(s->drain_recording(out, 1000), 0u);
+	EXPECT_EQ(out.size(), 3u * 32);
 }
 
 TEST_F(driver_test, timed_cycles_follow_the_rate)

@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers' allocators bypass glibc's, and they keep memory of their own: ASan's quarantine,
+// TSan's shadow and per-thread records.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VELLOC_TEST_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define VELLOC_TEST_SANITIZED 1
 #endif
 #endif

@@ -86,6 +86,16 @@ std::vector<std::shared_ptr<stream_record>> context::streams() const
 	return {impl_->streams.begin(), impl_->streams.end()};
 }
 
+std::vector<std::string> context::remotes() const
+{
+	return impl_->remotes;
+}
+
+std::vector<std::string> context::refused_remotes() const
+{
+	return impl_->refused_remotes;
+}
+
 void context::inject_core_error(uint32_t id, int seq, int res, const std::string &message)
 {
 	detail::check_main("context::inject_core_error");

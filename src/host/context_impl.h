@@ -160,7 +160,9 @@ struct stream_impl final : stream_record, hook_target {
 	uint32_t block_bytes() const override { return pool.block_bytes(); }
 	driver_stats stats() const override;
 	callback_times callback_percentiles() const override;
-	size_t drain_recording(std::vector<uint8_t> &out) override;
+	size_t drain_recording(std::vector<uint8_t> &out, size_t max_bytes = SIZE_MAX) override;
+	void pause_at(std::optional<uint64_t> cycles) override;
+	bool paused() const override;
 	struct qv_stream *c_stream() const override
 	{
 		return destroyed_ ? nullptr : const_cast<struct qv_stream *>(&c);
@@ -217,6 +219,7 @@ struct qv::host::context::impl {
 	std::vector<std::unique_ptr<detail::core_impl>> cores;
 	detail::core_impl *context_core = nullptr;
 	std::vector<std::string> remotes;
+	std::vector<std::string> refused_remotes;
 	std::vector<std::shared_ptr<detail::stream_impl>> streams;
 	bool closing = false;
 

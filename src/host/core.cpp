@@ -151,7 +151,18 @@ struct qv_core *qv_context_connect(struct qv_context *context, struct qv_propert
 	const char *name = qv_properties_get(p, "remote.name");
 	const std::string remote = name != nullptr ? name : "default";
 	if (std::find(ctx->remotes.begin(), ctx->remotes.end(), remote) == ctx->remotes.end()) {
-		qvh_info("no remote named '%s'", remote.c_str());
+		try {
+			// Said at warn level, with the names there are: the caller's own message can only
+			// give the errno text.
+			std::string known;
+			for (const std::string &r : ctx->remotes)
+				known += (known.empty() ? "'" : ", '") + r + "'";
+			qvh_warn("no remote named '%s'; the remotes are %s", remote.c_str(), known.c_str());
+			if (std::find(ctx->refused_remotes.begin(), ctx->refused_remotes.end(), remote) ==
+			    ctx->refused_remotes.end())
+				ctx->refused_remotes.push_back(remote);
+		} catch (const std::bad_alloc &) {
+		}
 		qv_properties_free(p);
 		errno = EHOSTUNREACH;
 		return nullptr;

@@ -79,11 +79,12 @@ driver_stats driver_shared::snapshot() const
 		const uint32_t seq = last_seq.load(std::memory_order_acquire);
 		if (seq & 1u)
 			continue;
-		s.have_last = have_last.load(std::memory_order_relaxed);
-		s.last_chunk = {last_offset.load(std::memory_order_relaxed), last_size.load(std::memory_order_relaxed),
-				last_stride.load(std::memory_order_relaxed)};
-		s.last_frames = last_frames.load(std::memory_order_relaxed);
-		std::atomic_thread_fence(std::memory_order_acquire);
+		// Acquire loads rather than a fence, which ThreadSanitizer does not follow: a value from
+		// a write in progress brings its odd count with it, so the check below fails.
+		s.have_last = have_last.load(std::memory_order_acquire);
+		s.last_chunk = {last_offset.load(std::memory_order_acquire), last_size.load(std::memory_order_acquire),
+				last_stride.load(std::memory_order_acquire)};
+		s.last_frames = last_frames.load(std::memory_order_acquire);
 		if (last_seq.load(std::memory_order_relaxed) == seq)
 			break;
 	}
@@ -190,23 +191,48 @@ size_t driver_shared::record_room() const
 	return ring_size - used;
 }
 
-size_t driver_shared::drain(std::vector<uint8_t> &out)
+size_t driver_shared::drain(std::vector<uint8_t> &out, size_t max)
 {
 	std::lock_guard<std::mutex> lock(ring_mutex);
 	if (!ring)
 		return 0;
 	const size_t tail = ring_tail.load(std::memory_order_relaxed);
 	const size_t head = ring_head.load(std::memory_order_acquire);
-	const size_t n = head - tail;
+	const size_t n = std::min(head - tail, max);
 	const size_t at = tail % ring_size;
 	const size_t first = std::min(n, ring_size - at);
 	out.insert(out.end(), ring.get() + at, ring.get() + at + first);
 	out.insert(out.end(), ring.get(), ring.get() + (n - first));
-	ring_tail.store(head, std::memory_order_release);
-	// Nothing more can come once the stream is gone: the last drain lets the ring go.
-	if (finished)
+	ring_tail.store(tail + n, std::memory_order_release);
+	// Nothing more can come once the stream is gone: the drain that empties the ring lets it go.
+	if (finished && tail + n == head)
 		ring.reset();
 	return n;
+}
+
+bool driver_shared::reserve_ring(size_t size)
+{
+	std::lock_guard<std::mutex> lock(ring_mutex);
+	if (ring_size == 0 || size <= ring_size || finished)
+		return true;
+	std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[size]);
+	if (!grown)
+		return false;
+	// What was recorded and not drained yet moves to the front of the new ring.
+	size_t n = 0;
+	if (ring) {
+		const size_t tail = ring_tail.load(std::memory_order_relaxed);
+		n = ring_head.load(std::memory_order_relaxed) - tail;
+		const size_t at = tail % ring_size;
+		const size_t first = std::min(n, ring_size - at);
+		memcpy(grown.get(), ring.get() + at, first);
+		memcpy(grown.get() + first, ring.get(), n - first);
+	}
+	ring = std::move(grown);
+	ring_size = size;
+	ring_tail.store(0, std::memory_order_relaxed);
+	ring_head.store(n, std::memory_order_release);
+	return true;
 }
 
 driver::driver(stream_impl *stream, std::shared_ptr<driver_shared> shared, const driver_options &opt,
@@ -218,10 +244,7 @@ driver::driver(stream_impl *stream, std::shared_ptr<driver_shared> shared, const
 	if (period_ns_ == 0)
 		period_ns_ = 1;
 	requested_ = shared_->requested;
-	// Every buffer of the pool queued in one cycle, each with a whole block: the most a cycle
-	// can record.
-	const uint64_t most = static_cast<uint64_t>(stream_->pool.count()) * stream_->pool.block_bytes();
-	record_reserve_ = static_cast<size_t>(std::min<uint64_t>(most, shared_->ring_size));
+	record_reserve_ = static_cast<size_t>(std::min<uint64_t>(record_cycle_bytes(stream_->pool), shared_->ring_size));
 }
 
 driver::~driver()
@@ -247,9 +270,12 @@ void driver::stop()
 {
 	if (!thread_.joinable())
 		return;
-	stop_.store(true);
-	hold_req_.store(0);
-	hold_req_.notify_all();
+	{
+		std::lock_guard<std::mutex> lock(park_mutex_);
+		stop_.store(true);
+		hold_req_.store(false);
+		park_cv_.notify_all();
+	}
 	thread_.join();
 	shared_->running.store(false);
 }
@@ -264,21 +290,61 @@ void driver::hold()
 {
 	if (!thread_.joinable() || on_driver_thread())
 		return;
-	hold_req_.store(1, std::memory_order_release);
-	while (held_.load(std::memory_order_acquire) == 0)
-		held_.wait(0);
+	std::unique_lock<std::mutex> lock(park_mutex_);
+	hold_req_.store(true, std::memory_order_release);
+	park_cv_.notify_all();
+	// Parked at the pause counts too: it runs no cycle until released from both.
+	park_cv_.wait(lock, [this] { return parked_ || exited_; });
 }
 
 void driver::release()
 {
 	if (!thread_.joinable() || on_driver_thread())
 		return;
-	hold_req_.store(0, std::memory_order_release);
-	hold_req_.notify_all();
-	// Wait for the thread to leave its parking place, so that a hold() right after this one
-	// cannot take the old "parked" for a new one.
-	while (held_.load(std::memory_order_acquire) == 1)
-		held_.wait(1);
+	// A hold() right after this one finds the thread still parked, and it stays parked: it looks
+	// at hold_req_ under the mutex before it leaves.
+	std::lock_guard<std::mutex> lock(park_mutex_);
+	hold_req_.store(false, std::memory_order_release);
+	park_cv_.notify_all();
+}
+
+void driver::set_pause(uint64_t cycles)
+{
+	std::lock_guard<std::mutex> lock(park_mutex_);
+	shared_->pause_at.store(cycles, std::memory_order_release);
+	// The thread sets paused only under this lock: a pause moved past the count is over from now
+	// on, for whoever asks, even before the thread wakes.
+	if (shared_->cycles.load(std::memory_order_acquire) < cycles)
+		shared_->paused.store(false, std::memory_order_release);
+	park_cv_.notify_all();
+}
+
+bool driver::pause_due() const
+{
+	// cycles is written by this thread alone.
+	return shared_->cycles.load(std::memory_order_relaxed) >= shared_->pause_at.load(std::memory_order_acquire);
+}
+
+void driver::park()
+{
+	std::unique_lock<std::mutex> lock(park_mutex_);
+	bool told = false;
+	while (!stop_.load(std::memory_order_acquire) && (hold_req_.load(std::memory_order_acquire) || pause_due())) {
+		const bool pause = pause_due();
+		shared_->paused.store(pause, std::memory_order_release);
+		if (pause && !told && wake_fd_ >= 0) {
+			// The main loop acts at the pause: wake it rather than leave it to its next poll.
+			const uint64_t one = 1;
+			ssize_t r = write(wake_fd_, &one, sizeof(one));
+			(void)r;
+			told = true;
+		}
+		parked_ = true;
+		park_cv_.notify_all();
+		park_cv_.wait(lock);
+	}
+	shared_->paused.store(false, std::memory_order_release);
+	parked_ = false;
 }
 
 void driver::count_dequeue_failure()
@@ -297,7 +363,7 @@ bool driver::sleep_until(uint64_t target)
 			return true;
 		const struct timespec ts = to_timespec(std::min(target, t + slice));
 		clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-		if (stop_.load(std::memory_order_acquire) || hold_req_.load(std::memory_order_acquire) != 0)
+		if (stop_.load(std::memory_order_acquire) || hold_req_.load(std::memory_order_acquire))
 			return false;
 	}
 }
@@ -305,11 +371,19 @@ bool driver::sleep_until(uint64_t target)
 bool driver::wait_record_room()
 {
 	// A spin with short sleeps: the drainer gives no signal, and this runs only in freewheel,
-	// where nothing waits on the cycles' timing.
+	// where nothing waits on the cycles' timing. The main loop is woken once, so that a drainer
+	// that runs from it need not wait for its next timeout.
 	constexpr struct timespec nap = {0, 50000};
+	bool woken = false;
 	while (shared_->record_room() < record_reserve_) {
-		if (stop_.load(std::memory_order_acquire) || hold_req_.load(std::memory_order_acquire) != 0)
+		if (stop_.load(std::memory_order_acquire) || hold_req_.load(std::memory_order_acquire))
 			return false;
+		if (!woken && wake_fd_ >= 0) {
+			const uint64_t one = 1;
+			ssize_t r = write(wake_fd_, &one, sizeof(one));
+			(void)r;
+			woken = true;
+		}
 		nanosleep(&nap, nullptr);
 	}
 	return true;
@@ -345,13 +419,9 @@ void driver::run()
 
 	uint64_t next = now_ns();
 	while (!stop_.load(std::memory_order_acquire)) {
-		if (hold_req_.load(std::memory_order_acquire) != 0) {
-			held_.store(1, std::memory_order_release);
-			held_.notify_all();
-			while (hold_req_.load(std::memory_order_acquire) != 0 && !stop_.load())
-				hold_req_.wait(1);
-			held_.store(0, std::memory_order_release);
-			held_.notify_all();
+		// The pause comes before the cycle limit, so that one at the last cycle is kept too.
+		if (hold_req_.load(std::memory_order_acquire) || pause_due()) {
+			park();
 			next = now_ns();
 			continue;
 		}
@@ -377,8 +447,11 @@ void driver::run()
 	}
 	rt_unregister_thread();
 	shared_->running.store(false);
-	held_.store(2, std::memory_order_release);
-	held_.notify_all();
+	{
+		std::lock_guard<std::mutex> lock(park_mutex_);
+		exited_ = true;
+		park_cv_.notify_all();
+	}
 	if (wake_fd_ >= 0) {
 		const uint64_t one = 1;
 		ssize_t r = write(wake_fd_, &one, sizeof(one));
@@ -424,13 +497,13 @@ void driver::cycle(uint64_t deadline_ns) QV_NONBLOCKING
 		sh.bytes.fetch_add(c->size, std::memory_order_relaxed);
 		sh.queued.fetch_add(1, std::memory_order_relaxed);
 
+		// Release stores (plain moves on x86) order the odd count before each of them.
 		sh.last_seq.fetch_add(1, std::memory_order_relaxed);
-		std::atomic_thread_fence(std::memory_order_release);
-		sh.last_offset.store(c->offset, std::memory_order_relaxed);
-		sh.last_size.store(c->size, std::memory_order_relaxed);
-		sh.last_stride.store(c->stride, std::memory_order_relaxed);
-		sh.last_frames.store(frames, std::memory_order_relaxed);
-		sh.have_last.store(true, std::memory_order_relaxed);
+		sh.last_offset.store(c->offset, std::memory_order_release);
+		sh.last_size.store(c->size, std::memory_order_release);
+		sh.last_stride.store(c->stride, std::memory_order_release);
+		sh.last_frames.store(frames, std::memory_order_release);
+		sh.have_last.store(true, std::memory_order_release);
 		sh.last_seq.fetch_add(1, std::memory_order_release);
 
 		// Only whole frames of the part of the chunk inside the block are recorded: a partial

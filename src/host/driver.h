@@ -1,7 +1,9 @@
 // The graph driver: one real-time thread per streaming stream that runs its cycles at the
 // stream's rate (absolute-time sleeps) or back to back, calls process, and checks and counts
 // what was queued. Everything the thread shares with the main loop is an atomic in
-// driver_shared, which outlives the thread so that a report can be made after it stopped.
+// driver_shared, which outlives the thread so that a report can be made after it stopped; only
+// its parking between cycles (a hold, the pause at a cycle) is waited for under a mutex, off the
+// cycle itself.
 #pragma once
 
 #include "host/buffer_pool.h"
@@ -10,6 +12,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +37,11 @@ struct driver_shared {
 
 	std::atomic<bool> running{false};
 	std::atomic<uint32_t> quantum{0}, requested{0}, rate{0}; // set when the pool is made
+	// The cycle count at which the driver stops until the main loop moves it on (none: the
+	// largest count), and whether it is stopped there now. Kept here rather than in the driver,
+	// so that it can be set before the stream starts.
+	std::atomic<uint64_t> pause_at{UINT64_MAX};
+	std::atomic<bool> paused{false};
 	mutable std::mutex policy_mutex;
 	std::string policy;
 
@@ -66,8 +74,9 @@ struct driver_shared {
 	mutable uint64_t pct_cycles = 0, pct_at_ns = 0, pct_n = 0;
 	mutable uint64_t pct_p50 = 0, pct_p99 = 0, pct_window_max = 0;
 
-	// The recorder: a single-producer single-consumer byte ring. ring_mutex keeps finish() and
-	// drain() from freeing the ring under each other; the driver does not take it.
+	// The recorder: a single-producer single-consumer byte ring. ring_mutex keeps finish(),
+	// drain() and reserve_ring() from changing the ring under each other; the driver does not
+	// take it. ring_size changes only while no driver runs.
 	std::mutex ring_mutex;
 	std::unique_ptr<uint8_t[]> ring;
 	size_t ring_size;
@@ -83,8 +92,12 @@ struct driver_shared {
 	// cycling; otherwise the last ones selected if they are younger than pct_refresh_ns, so that
 	// a caller polling the counters does not pay for a selection over the whole window each time.
 	callback_times percentiles(bool fresh) const;
-	size_t drain(std::vector<uint8_t> &out);
+	// Moves at most max bytes of the ring into out (appended).
+	size_t drain(std::vector<uint8_t> &out, size_t max);
 	void record(const uint8_t *data, size_t size);
+	// [main loop, while no driver runs] Grows the ring to at least size bytes, keeping what it
+	// holds; nothing when the stream records nothing. False when the memory cannot be had.
+	bool reserve_ring(size_t size);
 	// [driver thread] Free bytes of the ring (0 without a ring).
 	size_t record_room() const;
 	// [main loop, after the driver is gone] Keeps the final percentiles and frees what only a
@@ -96,6 +109,13 @@ private:
 	// last min(cycles_now, n_samples) cycles.
 	void compute_percentiles(uint64_t cycles_now) const;
 };
+
+// Every buffer of the pool queued in one cycle, each with a whole block: the most one cycle can
+// record.
+inline uint64_t record_cycle_bytes(const buffer_pool &pool)
+{
+	return static_cast<uint64_t>(pool.count()) * pool.block_bytes();
+}
 
 class driver {
 public:
@@ -112,6 +132,8 @@ public:
 	// called from the driver thread itself.
 	void hold();
 	void release();
+	// Moves the pause (driver_shared::pause_at) and wakes the thread to look at it.
+	void set_pause(uint64_t cycles);
 
 	bool on_driver_thread() const;
 	bool in_process() const { return in_process_.load(std::memory_order_relaxed); }
@@ -125,6 +147,10 @@ public:
 
 private:
 	void run();
+	// Between cycles, while a hold is asked for or the pause is due: parked, the main loop woken
+	// once when it is the pause.
+	void park();
+	bool pause_due() const;
 	// false when a stop or a hold was asked for before target
 	bool sleep_until(uint64_t target);
 	// Freewheel with a recorder: waits until the ring has room for what one cycle can record.
@@ -137,7 +163,7 @@ private:
 	uint32_t frame_size_;
 	int wake_fd_;
 	uint64_t period_ns_ = 0;
-	size_t record_reserve_ = 0; // ring bytes one cycle may need, at most the ring's size
+	size_t record_reserve_ = 0; // ring bytes one cycle may need (the ring holds them in freewheel)
 	uint64_t requested_ = 0;
 	uint64_t cycle_time_ = 0;
 	uint64_t sample_pos_ = 0;
@@ -146,8 +172,14 @@ private:
 	std::atomic<pthread_t> thread_id_{};
 	std::atomic<bool> started_{false};
 	std::atomic<bool> stop_{false};
-	std::atomic<int> hold_req_{0};
-	std::atomic<int> held_{0}; // 0 cycling, 1 parked, 2 exited
+	// Set and cleared under park_mutex_, read without it by the waits between cycles.
+	std::atomic<bool> hold_req_{false};
+	// Parking: park_cv_ is signalled on every change of what follows, of hold_req_, stop_ and
+	// the pause.
+	std::mutex park_mutex_;
+	std::condition_variable park_cv_;
+	bool parked_ = false; // the thread is parked between cycles
+	bool exited_ = false; // the thread has left its loop
 	std::atomic<bool> in_process_{false};
 	std::atomic<int> start_state_{0}; // 0 starting, 1 started
 };

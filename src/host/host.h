@@ -62,7 +62,9 @@ struct driver_options {
 	int fifo_priority = 20;
 	// Bytes of the recorder ring per stream (0: no recording). The driver copies the whole
 	// frames of each queued chunk into it (a trailing partial frame is left out, so that later
-	// frames stay aligned); the main loop drains it with stream_record::drain_recording(). In
+	// frames stay aligned); the main loop drains it with stream_record::drain_recording(). The
+	// host grows the ring when the pool is made so that it holds the largest chunk (one block)
+	// and, in freewheel mode, a whole cycle's worth (every buffer with a whole block). In
 	// freewheel mode the driver waits between cycles until the ring has room for a cycle's
 	// worth, so nothing is dropped; at the stream's rate what does not fit is dropped and
 	// counted.
@@ -300,8 +302,18 @@ public:
 	virtual driver_stats stats() const = 0;
 	// [any thread] The callback-time percentiles over the last time_samples cycles, selected now.
 	virtual callback_times callback_percentiles() const = 0;
-	// [any thread, one caller at a time] Moves the recorded bytes into out (appended).
-	virtual size_t drain_recording(std::vector<uint8_t> &out) = 0;
+	// [any thread, one caller at a time] Moves the recorded bytes, at most max_bytes of them,
+	// into out (appended).
+	virtual size_t drain_recording(std::vector<uint8_t> &out, size_t max_bytes = SIZE_MAX) = 0;
+	// Stops the driver at an exact cycle: once it has run `cycles` cycles (as stats().cycles
+	// counts them) it runs no other until the pause is moved past that count or cleared
+	// (nullopt), and it wakes the main loop as it stops. What the main loop does meanwhile (an
+	// injected event, say) comes between cycle N and N + 1, in freewheel and at the stream's rate
+	// alike. May be set before the stream starts: 0 stops it before its first cycle. A stop or a
+	// destroy of the stream ends the pause.
+	virtual void pause_at(std::optional<uint64_t> cycles) = 0;
+	// [any thread] Whether the driver is stopped at its pause now.
+	virtual bool paused() const = 0;
 	// The C object, or null once destroyed.
 	virtual struct qv_stream *c_stream() const = 0;
 };
@@ -330,7 +342,8 @@ public:
 enum class load_status {
 	ok,
 	not_found,    // no file for the name: error lists the places searched
-	open_failed,  // dlopen refused the file: error holds dlerror()
+	open_failed,  // not a regular file (refused before dlopen: a FIFO would block it), or dlopen
+		      // refused it: error says why, with dlerror() for the latter
 	no_entry,     // the file has no quorvel__module_init
 	init_failed,  // the entry returned a negative value: error holds its strerror text
 };
@@ -349,7 +362,8 @@ std::optional<std::string> find_module_file(const std::string &name_or_path, std
 // File name for a module name: "velloc" -> "libquorvel-module-velloc.so".
 std::string module_file_name(std::string_view name);
 // Directories searched for a name without '/': each of $QUORVEL_MODULE_DIR (':'-separated),
-// then the build's module folder, then the installed one.
+// then, for the library in its build tree, the build's module folder and the configured install
+// folder, or, for an installed library, the module folder beside it (LIBDIR/quorvel-0.3).
 std::vector<std::string> module_search_path();
 
 // ---------------------------------------------------------------------------------------------
@@ -398,6 +412,12 @@ public:
 	// Sets the state of every live stream (QV_STREAM_STATE_ERROR with error text, or
 	// QV_STREAM_STATE_UNCONNECTED) and emits state_changed; the driver stops for these states.
 	void inject_stream_state(enum qv_stream_state state, const std::string &error);
+
+	// --- remotes
+	// The remotes a core can connect to: "default", then options::remote_names.
+	std::vector<std::string> remotes() const;
+	// The names qv_context_connect was asked for that are no remote, in the order asked, each once.
+	std::vector<std::string> refused_remotes() const;
 
 	// --- the C objects, for tests that act as a module themselves
 	struct qv_context *c_context() const;

@@ -5,6 +5,7 @@
 #include <oru/utils/result.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +16,15 @@
 #ifndef QV_BUILD_MODULE_DIR
 #define QV_BUILD_MODULE_DIR ""
 #endif
+#ifndef QV_BUILD_LIBRARY_DIR
+#define QV_BUILD_LIBRARY_DIR ""
+#endif
 #ifndef QV_INSTALL_MODULE_DIR
 #define QV_INSTALL_MODULE_DIR "/usr/local/lib/quorvel-0.3"
+#endif
+// The installed module folder, relative to the folder of the installed host library.
+#ifndef QV_INSTALL_MODULE_SUBDIR
+#define QV_INSTALL_MODULE_SUBDIR "quorvel-0.3"
 #endif
 
 namespace qv::host {
@@ -27,6 +35,24 @@ module_impl *current_module = nullptr;
 const char *current_event = nullptr;
 
 namespace {
+
+// Why the file at path cannot be a module although it exists, or empty when it is a regular file
+// (a link to one included). dlopen would block forever on a FIFO and fail late on the others.
+std::string not_a_module_file(const std::string &path)
+{
+	struct stat st;
+	if (stat(path.c_str(), &st) != 0)
+		return std::string("cannot stat it: ") + strerror(errno);
+	if (S_ISREG(st.st_mode))
+		return {};
+	const char *kind = S_ISDIR(st.st_mode)	  ? "a directory"
+			   : S_ISFIFO(st.st_mode) ? "a FIFO"
+			   : S_ISCHR(st.st_mode)  ? "a character device"
+			   : S_ISBLK(st.st_mode)  ? "a block device"
+			   : S_ISSOCK(st.st_mode) ? "a socket"
+						  : "not a file";
+	return std::string("not a regular file (") + kind + ")";
+}
 
 // dlclose, then forgets log topics the library left registered if it is really gone (their
 // records went with it). Only pointers are compared; the records are not read.
@@ -117,6 +143,35 @@ std::string module_file_name(std::string_view name)
 	return "libquorvel-module-" + std::string(name) + ".so";
 }
 
+namespace {
+
+// path with its symbolic links resolved, or as given when it cannot be resolved.
+std::string resolved(const std::string &path)
+{
+	char *real = realpath(path.c_str(), nullptr);
+	if (real == nullptr)
+		return path;
+	std::string r(real);
+	free(real);
+	return r;
+}
+
+// The folder of the host library this code runs in, resolved; empty when it cannot be told.
+std::string host_library_dir()
+{
+	static const char anchor = 0;
+	Dl_info info;
+	if (dladdr(&anchor, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] == '\0')
+		return {};
+	const std::string file = resolved(info.dli_fname);
+	const size_t slash = file.rfind('/');
+	if (slash == std::string::npos)
+		return {};
+	return slash == 0 ? std::string("/") : file.substr(0, slash);
+}
+
+} // namespace
+
 std::vector<std::string> module_search_path()
 {
 	std::vector<std::string> dirs;
@@ -131,6 +186,17 @@ std::vector<std::string> module_search_path()
 				break;
 			list.remove_prefix(colon + 1);
 		}
+	}
+	// The library in its build tree looks in the build's module folder, then where an install
+	// to the configured prefix puts modules. An installed library looks in the module folder
+	// beside it, wherever the install was put (--prefix, DESTDIR), and never in a build tree,
+	// which may hold other builds of the same modules.
+	const std::string lib_dir = host_library_dir();
+	const bool installed = !lib_dir.empty() && QV_BUILD_LIBRARY_DIR[0] != '\0' &&
+			       lib_dir != resolved(QV_BUILD_LIBRARY_DIR);
+	if (installed) {
+		dirs.emplace_back((lib_dir == "/" ? lib_dir : lib_dir + "/") + QV_INSTALL_MODULE_SUBDIR);
+		return dirs;
 	}
 	if (QV_BUILD_MODULE_DIR[0] != '\0')
 		dirs.emplace_back(QV_BUILD_MODULE_DIR);
@@ -171,6 +237,11 @@ load_result context::load_module(const std::string &name_or_path, const char *ar
 	}
 	const std::string path = *found;
 
+	if (const std::string why = detail::not_a_module_file(path); !why.empty()) {
+		r.status = load_status::open_failed;
+		r.error = "can't load module " + path + ": " + why;
+		return r;
+	}
 	dlerror();
 	void *dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
 	if (dl == nullptr) {

@@ -1,5 +1,6 @@
 // Property sets: text keys and values kept sorted by key, with an oru_dict view rebuilt after
-// every change, and the property text parser (a relaxed-JSON object, braces optional at the top).
+// every change (a text's pairs make one), and the property text parser (a relaxed-JSON object,
+// braces optional at the top).
 #include "host/internal.h"
 #include "host/properties_impl.h"
 
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv::host::detail {
@@ -247,9 +250,102 @@ properties_impl *properties_create(set_origin origin)
 
 int properties_apply(properties_impl *p, const std::vector<parsed_pair> &pairs)
 {
+	// The pairs sorted by key once (a key's pairs kept in their text order), each key's
+	// pairs played against its value in the set as set() would, one after the other, and the set
+	// and its view made once: O(n log n) for a text of n pairs, where a set() per pair is O(n^2).
+	// Keys and values are C texts, so a decoded NUL ends them, as it does for set().
+	struct pair_ref {
+		uint64_t head; // the key's first 8 bytes, big-endian and padded with zeros
+		std::string_view key;
+		const parsed_pair *pair;
+	};
+	std::vector<pair_ref> order;
+	order.reserve(pairs.size());
+	for (const parsed_pair &pair : pairs) {
+		const std::string_view key(pair.key.c_str());
+		uint64_t head = 0;
+		for (size_t i = 0; i < 8; i++)
+			head = head << 8 | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+		order.push_back({head, key, &pair});
+	}
+	// The heads order keys as their bytes do (unsigned, as strcmp), so most comparisons need no
+	// look at the text; std::string_view compares the same way. The pairs' places in the text
+	// break ties, which keeps the sort stable.
+	std::sort(order.begin(), order.end(), [](const pair_ref &a, const pair_ref &b) {
+		if (a.head != b.head)
+			return a.head < b.head;
+		const int c = a.key.compare(b.key);
+		return c < 0 || (c == 0 && a.pair < b.pair);
+	});
+
+	// Where each key of the text ends up. Nothing in the set is touched yet, so that a failed
+	// allocation leaves it as it was.
+	struct outcome {
+		std::string_view key;
+		std::optional<std::string_view> value; // absent: the key is not in the set afterwards
+		bool had = false;		       // the key was in the set
+		bool differs = false;		       // its final state is not the one it had
+	};
+	std::vector<outcome> outcomes;
 	int changed = 0;
-	for (const parsed_pair &pair : pairs)
-		changed += p->set(pair.key.c_str(), pair.value ? pair.value->c_str() : nullptr);
+	size_t final_size = p->entries.size();
+	auto entry = p->entries.cbegin();
+	for (size_t i = 0; i < order.size();) {
+		outcome o;
+		o.key = order[i].key;
+		while (entry != p->entries.cend() && std::string_view(entry->first) < o.key)
+			++entry;
+		o.had = entry != p->entries.cend() && std::string_view(entry->first) == o.key;
+		if (o.had)
+			o.value = std::string_view(entry->second);
+		const std::optional<std::string_view> before = o.value;
+		for (; i < order.size() && order[i].key == o.key; i++) {
+			const std::optional<std::string> &v = order[i].pair->value;
+			if (!v) {
+				if (o.value) {
+					o.value.reset();
+					changed++;
+				}
+			} else if (const std::string_view text(v->c_str()); !o.value || *o.value != text) {
+				o.value = text;
+				changed++;
+			}
+		}
+		o.differs = before != o.value;
+		if (o.differs) {
+			final_size += o.value && !o.had ? 1 : 0;
+			final_size -= !o.value && o.had ? 1 : 0;
+			outcomes.push_back(o);
+		}
+	}
+	if (outcomes.empty())
+		return changed;
+
+	// The new entries: the ones the text leaves alone moved over, the rest made from the outcomes.
+	std::vector<std::pair<std::string, std::string>> made;
+	made.reserve(outcomes.size());
+	for (const outcome &o : outcomes)
+		if (o.value)
+			made.emplace_back(std::string(o.key), std::string(*o.value));
+	std::vector<std::pair<std::string, std::string>> merged;
+	merged.reserve(final_size);
+	p->items.reserve(final_size);
+
+	// From here on nothing allocates: moves into reserved room only.
+	auto old = p->entries.begin();
+	auto fresh = made.begin();
+	for (const outcome &o : outcomes) {
+		while (old != p->entries.end() && std::string_view(old->first) < o.key)
+			merged.push_back(std::move(*old++));
+		if (o.had)
+			++old; // replaced or removed
+		if (o.value)
+			merged.push_back(std::move(*fresh++));
+	}
+	while (old != p->entries.end())
+		merged.push_back(std::move(*old++));
+	p->entries.swap(merged);
+	p->rebuild();
 	return changed;
 }
 

@@ -39,7 +39,8 @@ int parse_property_text(const char *str, size_t size, std::vector<parsed_pair> *
 enum class set_origin { caller, host };
 // A new empty set, or null with errno.
 properties_impl *properties_create(set_origin origin);
-// Applies pairs in order (later ones win); the number of changes. May throw bad_alloc.
+// Applies pairs as set() one after the other would (later ones win), in O(n log n); the number of
+// changes set() would count. May throw bad_alloc, and leaves the set as it was then.
 int properties_apply(properties_impl *props, const std::vector<parsed_pair> &pairs);
 std::vector<std::pair<std::string, std::string>> properties_copy(const struct qv_properties *props);
 

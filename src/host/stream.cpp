@@ -130,6 +130,14 @@ void step_paused(const std::shared_ptr<stream_impl> &s)
 		s->set_state(QV_STREAM_STATE_ERROR, std::string("can't allocate buffers: ") + oru_strerror(res), nullptr);
 		return;
 	}
+	// A chunk is recorded whole or not at all, so the ring holds the largest one; in freewheel
+	// the driver waits for room for a whole cycle, so there it holds that.
+	const uint64_t ring = opt.freewheel ? record_cycle_bytes(s->pool) : s->pool.block_bytes();
+	if (!s->shared->reserve_ring(static_cast<size_t>(ring))) {
+		s->set_state(QV_STREAM_STATE_ERROR, "can't allocate the recorder ring of " + std::to_string(ring) + " bytes",
+			     nullptr);
+		return;
+	}
 	s->shared->quantum = t.quantum;
 	s->shared->requested = t.requested;
 	s->shared->rate = t.rate;
@@ -190,9 +198,23 @@ callback_times stream_impl::callback_percentiles() const
 	return shared->percentiles(true);
 }
 
-size_t stream_impl::drain_recording(std::vector<uint8_t> &out)
+size_t stream_impl::drain_recording(std::vector<uint8_t> &out, size_t max_bytes)
 {
-	return shared->drain(out);
+	return shared->drain(out, max_bytes);
+}
+
+void stream_impl::pause_at(std::optional<uint64_t> cycles)
+{
+	const uint64_t at = cycles.value_or(UINT64_MAX);
+	if (drv)
+		drv->set_pause(at);
+	else
+		shared->pause_at.store(at, std::memory_order_release);
+}
+
+bool stream_impl::paused() const
+{
+	return shared->paused.load(std::memory_order_acquire);
 }
 
 void stream_impl::hooks_changed(hook_set &)

@@ -168,6 +168,30 @@ std::string printable(std::string_view text)
 	return out;
 }
 
+std::string valid_utf8(std::string_view text)
+{
+	static constexpr std::string_view replacement = "\xef\xbf\xbd"; // U+FFFD
+	std::string out;
+	out.reserve(text.size());
+	const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+	for (size_t at = 0; at < text.size();) {
+		if (p[at] < 0x80) {
+			out += static_cast<char>(p[at++]);
+			continue;
+		}
+		uint32_t cp = 0;
+		const size_t len = utf8_sequence(p + at, text.size() - at, &cp);
+		if (len == 0) {
+			out += replacement;
+			at++;
+		} else {
+			out.append(text.substr(at, len));
+			at += len;
+		}
+	}
+	return out;
+}
+
 text_excerpt excerpt_at(std::string_view text, size_t offset, size_t width)
 {
 	width = std::max<size_t>(width, 20);

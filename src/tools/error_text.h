@@ -31,6 +31,10 @@ struct text_excerpt {
 // The whole of text with the escapes of an excerpt, uncut.
 std::string printable(std::string_view text);
 
+// text as valid UTF-8: every byte that is not part of a valid UTF-8 character (the bytes
+// printable() shows as \xNN) replaced by U+FFFD, one for each; the rest kept as it is.
+std::string valid_utf8(std::string_view text);
+
 // The excerpt of the line of text that holds the byte at offset (offset == text.size() is the end
 // of the text), at most width columns wide (at least 20 are used). Lines end at LF, CR and CR LF;
 // when the byte at offset is itself a line end, it is shown, escaped, at the end of the line.

@@ -2,6 +2,7 @@
 // stream, and reports what happened and what the host still holds.
 #include "error_text.h"
 #include "host/host.h"
+#include "quorvel_run_log.h"
 #include "quorvel_run_options.h"
 #include "quorvel_run_record.h"
 #include "quorvel_run_report.h"
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -25,8 +27,12 @@ using clock_type = std::chrono::steady_clock;
 constexpr const char *program = "quorvel-run";
 constexpr const char *version_text = "quorvel-run 0.1.0 (host library " QV_API_VERSION ")";
 // Bytes of the host's recorder ring: a few seconds of most formats at the usual rates, drained
-// every few milliseconds while recording.
+// every few milliseconds while recording. The host makes it larger when a chunk (or, in
+// freewheel, a cycle) needs more.
 constexpr size_t record_ring_bytes = 16u << 20;
+// The recording is drained and written this many bytes at a time, so that neither the copy
+// nor the converted samples grow with the ring.
+constexpr size_t record_slice_bytes = 4u << 20;
 // How long the run may see no new cycle before it gives up, when that is longer than a few
 // cycle periods.
 constexpr std::chrono::seconds stall_limit{5};
@@ -35,7 +41,18 @@ constexpr std::chrono::milliseconds status_period{250};
 constexpr const char *unload_reason = "end of run";
 
 volatile sig_atomic_t stop_signal = 0;
-int wake_fd = -1;
+// The main loop's eventfd while the context lives, else -1.
+std::atomic<int> wake_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+
+void wake_loop(int fd)
+{
+	if (fd >= 0) {
+		const uint64_t one = 1;
+		ssize_t r = write(fd, &one, sizeof one);
+		(void)r;
+	}
+}
 
 // Only sets the flag and wakes the main loop: both are async-signal-safe. A second signal
 // takes the default action (SA_RESETHAND), so a stuck run can still be interrupted.
@@ -43,31 +60,34 @@ void on_signal(int sig)
 {
 	const int saved = errno;
 	stop_signal = sig;
-	if (wake_fd >= 0) {
-		const uint64_t one = 1;
-		ssize_t r = write(wake_fd, &one, sizeof one);
-		(void)r;
-	}
+	wake_loop(wake_fd.load(std::memory_order_relaxed));
 	errno = saved;
 }
 
+// Installed first thing, so that a signal from the first moment on ends the run with its report
+// rather than killing it. The two signals are unblocked too: one that came while they were
+// blocked (a parent may start us so) is pending and is handled now.
 class signal_guard {
 public:
-	explicit signal_guard(int fd)
+	signal_guard()
 	{
-		wake_fd = fd;
 		struct sigaction sa {};
 		sa.sa_handler = on_signal;
 		sigemptyset(&sa.sa_mask);
 		sa.sa_flags = SA_RESETHAND;
 		sigaction(SIGINT, &sa, &old_int_);
 		sigaction(SIGTERM, &sa, &old_term_);
+		sigset_t set;
+		sigemptyset(&set);
+		sigaddset(&set, SIGINT);
+		sigaddset(&set, SIGTERM);
+		sigprocmask(SIG_UNBLOCK, &set, &old_mask_);
 	}
 	~signal_guard()
 	{
+		sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
 		sigaction(SIGINT, &old_int_, nullptr);
 		sigaction(SIGTERM, &old_term_, nullptr);
-		wake_fd = -1;
 	}
 	signal_guard(const signal_guard &) = delete;
 	signal_guard &operator=(const signal_guard &) = delete;
@@ -75,12 +95,49 @@ public:
 private:
 	struct sigaction old_int_ {};
 	struct sigaction old_term_ {};
+	sigset_t old_mask_;
 };
 
+// Lets a signal wake the main loop for as long as the context (and so its eventfd) lives.
+class signal_wake {
+public:
+	explicit signal_wake(int fd)
+	{
+		wake_fd.store(fd);
+		if (stop_signal != 0)
+			wake_loop(fd); // came before the loop existed
+	}
+	~signal_wake() { wake_fd.store(-1); }
+	signal_wake(const signal_wake &) = delete;
+	signal_wake &operator=(const signal_wake &) = delete;
+};
+
+// Relays the host's log lines while a run lasts.
+log_relay *relay = nullptr;
+
+// Everything the runner writes to stderr, after the host's log lines written before it.
+void to_stderr(const std::string &text)
+{
+	if (relay != nullptr)
+		relay->print(text);
+	else
+		fputs(text.c_str(), stderr);
+}
+
+// One line on stderr. Messages quote module names, paths, option values and the module's own
+// texts, so their control bytes are escaped.
 void message(const std::string &text)
 {
-	fprintf(stderr, "%s: %s\n", program, text.c_str());
+	to_stderr(std::string(program) + ": " + qv::tools::printable(text) + "\n");
 }
+
+class relay_scope {
+public:
+	explicit relay_scope(log_relay *r) { relay = r; }
+	~relay_scope() { relay = nullptr; }
+	relay_scope(const relay_scope &) = delete;
+	relay_scope &operator=(const relay_scope &) = delete;
+};
 
 // The report as one JSON object on stdout. The texts in it come from the command line and the
 // module, so bytes that are not UTF-8 are replaced rather than allowed to stop the output.
@@ -132,6 +189,7 @@ private:
 	void take_buffers();
 	bool open_record();
 	void drain_record();
+	void account_record(const host::driver_stats &st);
 	void run_stream();
 	void teardown();
 	void finish();
@@ -146,6 +204,9 @@ private:
 	std::vector<uint8_t> record_bytes_;
 	bool record_refused_ = false;
 	bool record_failed_ = false;
+	bool record_io_error_ = false;	 // writing or closing the open file failed
+	bool record_incomplete_ = false; // bytes of the stream are not in the file
+	bool record_limit_ = false;	 // the file reached its container's size limit
 	bool status_ = false;
 	bool status_shown_ = false;
 };
@@ -226,15 +287,25 @@ void runner::drain_record()
 {
 	if (!rec_.is_open() || !st_)
 		return;
-	record_bytes_.clear();
-	st_->drain_recording(record_bytes_);
-	if (record_bytes_.empty())
-		return;
-	std::string err;
-	if (!rec_.write(record_bytes_.data(), record_bytes_.size(), &err)) {
-		message(err);
-		s_.record->error = err;
-		rec_.close(nullptr);
+	// At most a ring's worth per call, so that a driver that refills the ring as fast as it is
+	// written cannot keep the loop here.
+	const uint64_t ring = std::max<uint64_t>(record_ring_bytes, uint64_t{s_.buffer_count.value_or(0)} *
+									    s_.block_bytes.value_or(0));
+	for (uint64_t taken = 0; taken < ring && rec_.is_open();) {
+		record_bytes_.clear();
+		const size_t n = st_->drain_recording(record_bytes_, record_slice_bytes);
+		if (n == 0)
+			return;
+		taken += n;
+		std::string err;
+		if (!rec_.write(record_bytes_.data(), record_bytes_.size(), &err)) {
+			message(err);
+			s_.record->error = err;
+			record_io_error_ = true;
+			rec_.close(nullptr);
+		}
+		if (n < record_slice_bytes)
+			return;
 	}
 }
 
@@ -244,15 +315,43 @@ void runner::status_line(bool last)
 		return;
 	if (last) {
 		if (status_shown_)
-			fputs("\r\033[K", stderr);
+			to_stderr("\r\033[K");
 		return;
 	}
 	const host::driver_stats t = st_->stats();
-	fprintf(stderr, "\rcycles %llu  frames %llu  empty %llu  misses %llu\033[K",
-		static_cast<unsigned long long>(t.cycles), static_cast<unsigned long long>(t.frames),
-		static_cast<unsigned long long>(t.empty_cycles), static_cast<unsigned long long>(t.deadline_misses));
-	fflush(stderr);
+	char line[160];
+	snprintf(line, sizeof line, "\rcycles %llu  frames %llu  empty %llu  misses %llu\033[K",
+		 static_cast<unsigned long long>(t.cycles), static_cast<unsigned long long>(t.frames),
+		 static_cast<unsigned long long>(t.empty_cycles), static_cast<unsigned long long>(t.deadline_misses));
+	to_stderr(line);
 	status_shown_ = true;
+}
+
+// Every byte of the stream that is not in the file counts as dropped and fails the run, with a
+// message for each reason.
+void runner::account_record(const host::driver_stats &st)
+{
+	record_summary &r = *s_.record;
+	// Partial frames the host left out count as dropped, like the ones the file writer could
+	// not complete.
+	r.bytes_dropped += st.record_dropped + st.record_trimmed;
+	std::vector<std::string> why;
+	if (st.record_dropped != 0)
+		why.push_back("the recording lost " + std::to_string(st.record_dropped) +
+			      " bytes: the file writer fell behind the cycles and the host's recorder ring was full");
+	if (const uint64_t partial = st.record_trimmed + rec_.bytes_partial(); partial != 0)
+		why.push_back("the recording left out " + std::to_string(partial) + " bytes of partial frames: chunks " +
+			      "that do not end on a whole frame of " + std::to_string(rec_.plan().frame_bytes) + " bytes");
+	if (rec_.full())
+		why.push_back("the recording stopped after " + std::to_string(rec_.frames_written()) + " frames, " +
+			      std::to_string(rec_.bytes_past_limit()) + " bytes of the stream not recorded: " +
+			      rec_.plan().limit_reason);
+	for (const auto &w : why) {
+		message(w);
+		r.error += (r.error.empty() ? "" : "; ") + w;
+	}
+	record_incomplete_ = !why.empty();
+	record_limit_ = rec_.full();
 }
 
 void runner::run_stream()
@@ -284,12 +383,19 @@ void runner::run_stream()
 
 	for (;;) {
 		const auto now = clock_type::now();
+		// The driver stops at the cycle of the next event, so that the event comes after exactly
+		// that many cycles; it goes on to the next event's cycle unless the events end the run.
+		bool injected = false;
 		while (event_due() && !module_gone()) {
 			injection &inj = s_.injections[next++];
 			inj.at_cycle = cycles();
 			inj.done = true;
 			inject(ctx, inj.event);
+			injected = true;
 		}
+		if (injected && !module_gone() && !stream_stopped(*st_))
+			st_->pause_at(next < s_.injections.size() ? std::optional<uint64_t>(s_.injections[next].event.cycles)
+								 : std::nullopt);
 		drain_record();
 		if (stop_signal != 0) {
 			s_.ended_by = std::string("signal ") + (stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
@@ -303,7 +409,13 @@ void runner::run_stream()
 			s_.ended_by = std::string("the stream stopping (") + qv_stream_state_as_string(st_->state()) + ")";
 			break;
 		}
-		if (cycles_done()) {
+		if (rec_.is_open() && rec_.full()) {
+			s_.ended_by = "the record file's size limit";
+			break;
+		}
+		// The count may have passed an event's cycle too since the injections above: that one
+		// goes in first.
+		if (cycles_done() && !event_due()) {
 			s_.ended_by = std::to_string(*opt_.cycles) + " cycles";
 			break;
 		}
@@ -333,9 +445,13 @@ void runner::run_stream()
 		// Wake for the next event, the cycle count, a signal, the status line and the recorder.
 		auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(
 			std::min(deadline, now + (rec_.is_open() ? std::chrono::milliseconds(10) : status_period)) - now);
+		// A freewheeling driver that waits for room in the recorder ring wakes the loop: the
+		// recording is drained at once.
 		ctx.run_until(
 			[&] {
-				return stop_signal != 0 || event_due() || cycles_done() || module_gone() || stream_stopped(*st_);
+				drain_record();
+				return stop_signal != 0 || event_due() || cycles_done() || module_gone() ||
+				       stream_stopped(*st_) || (rec_.is_open() && rec_.full());
 			},
 			std::max(step, std::chrono::nanoseconds(0)));
 	}
@@ -362,26 +478,22 @@ void runner::teardown()
 		if (!rec_.close(&err)) {
 			message(err);
 			s_.record->error = err;
+			record_io_error_ = true;
 		}
 	}
 	if (s_.record && s_.record->opened) {
 		s_.record->frames = rec_.frames_written();
 		s_.record->bytes_dropped = rec_.bytes_dropped();
 		s_.record->channel_map = rec_.channel_map_stored();
+		s_.record->frame_limit = rec_.plan().frame_limit;
 	}
 	s_.unload = mod_->unload();
 	s_.destroyed_by_runner = s_.unload->requested_by == "host" && s_.unload->reason == unload_reason;
 	s_.module_state = host::module_state_name(mod_->state());
 	if (st_) {
 		s_.stats = st_->stats();
-		if (s_.record && s_.record->opened) {
-			// Partial frames the host left out count as dropped, like the ones the file writer
-			// could not complete.
-			s_.record->bytes_dropped += s_.stats->record_dropped + s_.stats->record_trimmed;
-			if (s_.stats->record_dropped != 0)
-				message("the recording lost " + std::to_string(s_.stats->record_dropped) +
-					" bytes: the cycles outran the file writer");
-		}
+		if (s_.record && s_.record->opened)
+			account_record(*s_.stats);
 		if (!s_.stream_state)
 			s_.stream_state = qv_stream_state_as_string(st_->state());
 	}
@@ -389,6 +501,9 @@ void runner::teardown()
 
 int runner::run()
 {
+	// Made before the context and gone after it, so that no host thread logs into a closed pipe.
+	log_relay logs;
+	relay_scope relaying(&logs);
 	s_.module = opt_.module;
 	s_.args = opt_.args;
 	s_.load_status = "not-run";
@@ -397,7 +512,7 @@ int runner::run()
 		host::set_log_level(*opt_.log_level);
 	if (opt_.log_topics && host::set_log_topics(*opt_.log_topics) < 0) {
 		message("bad value '" + *opt_.log_topics + "' for --log-topics: GLOB:LEVEL pairs such as 'mod.*:4,host:2' are needed");
-		fprintf(stderr, "Try '%s --help' for more information.\n", program);
+		to_stderr(std::string("Try '") + program + " --help' for more information.\n");
 		return exit_usage;
 	}
 
@@ -413,7 +528,7 @@ int runner::run()
 				s_.load_error = "the module arguments do not parse: " + std::to_string(error.line) + ":" +
 						std::to_string(error.column) + ": " + error.message;
 				message(*s_.load_error);
-				fputs(qv::tools::caret_snippet(*opt_.args, error.offset).c_str(), stderr);
+				to_stderr(qv::tools::caret_snippet(*opt_.args, error.offset));
 			} else {
 				s_.load_error = "the module arguments cannot be parsed: " + std::string(strerror(-res));
 				message(*s_.load_error);
@@ -429,7 +544,7 @@ int runner::run()
 
 	host::context ctx(host_options());
 	ctx_ = &ctx;
-	signal_guard signals(ctx.wake_fd());
+	signal_wake wake(ctx.wake_fd());
 	host::reset_hook_errors();
 	const host::leak_counts baseline = host::live_objects();
 	const uint64_t rt_before = host::rt_allocations();
@@ -450,11 +565,24 @@ int runner::run()
 	take_published(lr);
 	if (lr.status == host::load_status::init_failed)
 		message("the module's entry failed: " + lr.error);
+	s_.remotes = ctx.remotes();
+	s_.refused_remotes = ctx.refused_remotes();
+	for (const std::string &name : s_.refused_remotes) {
+		std::string known;
+		for (const std::string &r : s_.remotes)
+			known += (known.empty() ? "" : ", ") + r;
+		message("the module asked for the remote '" + name + "', which does not exist; the remotes are " + known +
+			" (--remote-names LIST adds more)");
+	}
+	// Before the stream starts, so that an event after 0 cycles comes before the first.
+	if (lr.status == host::load_status::ok && st_ && !opt_.after.empty())
+		st_->pause_at(opt_.after.front().cycles);
 
-	// Let the stream's state changes, queued on the main loop at connect, arrive.
-	if (lr.status == host::load_status::ok && st_) {
+	// Let the stream's state changes, queued on the main loop at connect, arrive; not when a
+	// signal came already, which ends the run before its first cycle.
+	if (lr.status == host::load_status::ok && st_ && stop_signal == 0) {
 		ctx.run_until([&] {
-			return st_->state() == QV_STREAM_STATE_STREAMING || stream_stopped(*st_) ||
+			return stop_signal != 0 || st_->state() == QV_STREAM_STATE_STREAMING || stream_stopped(*st_) ||
 			       mod_->state() != host::module_state::live;
 		}, std::chrono::seconds(1));
 	}
@@ -512,7 +640,12 @@ void runner::finish()
 	const bool init_failed = s_.init_result && *s_.init_result < 0;
 	const bool bad_param = s_.param_refused.has_value();
 	const bool no_buffers = s_.ran && s_.stats && s_.stats->cycles > 0 && s_.stats->queued == 0;
-	const bool io_error = record_failed_ || (s_.record && s_.record->opened && !s_.record->error.empty());
+	// What a module must never do in process: write where the host did not lend it, describe
+	// its samples with a stride other than the format's, or allocate.
+	const uint64_t outside = s_.stats ? s_.stats->chunk_out_of_bounds : 0;
+	const uint64_t bad_stride = s_.stats ? s_.stats->chunk_bad_stride : 0;
+	const bool rt_rule = outside != 0 || bad_stride != 0 || s_.rt_allocations != 0;
+	const bool io_error = record_failed_ || record_io_error_;
 	if (any(s_.leaks)) {
 		s_.exit_status = exit_unclean;
 		s_.exit_reason = "unclean end: the host still holds objects or found dangling hooks";
@@ -525,15 +658,34 @@ void runner::finish()
 	} else if (record_refused_) {
 		s_.exit_status = exit_record_refused;
 		s_.exit_reason = "record refused";
+	} else if (rt_rule) {
+		s_.exit_status = exit_rt_rule;
+		s_.exit_reason = "the module broke a real-time rule";
 	} else if (no_buffers) {
 		s_.exit_status = exit_no_buffers;
 		s_.exit_reason = "the module never queued a buffer";
 	} else if (io_error) {
 		s_.exit_status = exit_failure;
 		s_.exit_reason = "the record file could not be written";
+	} else if (record_incomplete_) {
+		s_.exit_status = exit_failure;
+		s_.exit_reason = record_limit_ ? "the recording stopped at the record file's size limit"
+					       : "the recording lost bytes of the stream";
 	} else {
 		s_.exit_status = exit_ok;
 		s_.exit_reason = "clean run";
+	}
+	if (s_.exit_status == exit_rt_rule) {
+		std::string what;
+		auto add = [&what](uint64_t n, const char *one, const char *many) {
+			if (n != 0)
+				what += (what.empty() ? "" : ", ") + std::to_string(n) + " " + (n == 1 ? one : many);
+		};
+		add(outside, "chunk outside its block", "chunks outside their block");
+		add(bad_stride, "chunk with a stride other than the frame size",
+		    "chunks with a stride other than the frame size");
+		add(s_.rt_allocations, "allocation on the real-time thread", "allocations on the real-time thread");
+		message("the module broke a real-time rule: " + what);
 	}
 	if (s_.exit_status == exit_no_buffers)
 		message("the module never queued a buffer in " + std::to_string(s_.stats->cycles) + " cycles");
@@ -549,6 +701,7 @@ void runner::finish()
 
 int main(int argc, char **argv)
 {
+	signal_guard signals;
 	options opt;
 	std::string error;
 	if (!parse_options(argc, argv, &opt, &error)) {

@@ -39,15 +39,17 @@ const char usage[] =
 	"      --log-level N        host log level 0 to 5 (error 1, warn 2, info 3, debug 4,\n"
 	"                           trace 5; default 2)\n"
 	"      --log-topics PATTERN per-topic levels, e.g. 'mod.*:4,host:2'\n"
-	"      --after CYCLES EVENT inject EVENT once CYCLES cycles have run (repeatable);\n"
-	"                           EVENT: core-error:ID:RES (e.g. core-error:0:-32), core-lost,\n"
-	"                           stream-error, stream-unconnected\n"
+	"      --after CYCLES EVENT inject EVENT after exactly CYCLES cycles, before the next\n"
+	"                           one runs (repeatable); EVENT: core-error:ID:RES (e.g.\n"
+	"                           core-error:0:-32), core-lost, stream-error,\n"
+	"                           stream-unconnected\n"
 	"  -r, --record FILE        write the produced chunks to FILE in the negotiated format;\n"
 	"                           the container comes from the extension (.wav, .w64, .rf64,\n"
 	"                           .flac, .caf, .aiff, .au, ...); refused before running when\n"
 	"                           the container cannot hold the format\n"
 	"  -j, --json               print one JSON object (pretty-printed) instead of the text\n"
-	"                           report; keys without a value in this run are null\n"
+	"                           report; keys without a value in this run are null; each\n"
+	"                           byte that is not UTF-8 becomes U+FFFD\n"
 	"  -h, --help               show this text\n"
 	"  -V, --version            show the version\n"
 	"\n"
@@ -57,9 +59,11 @@ const char usage[] =
 	"\n"
 	"exit status:\n"
 	"  0  clean run\n"
-	"  1  the runner failed (e.g. the record file could not be written)\n"
+	"  1  the runner failed: the record file could not be written, or the recording\n"
+	"     lost bytes (said with how many and why) or reached its container's size limit\n"
 	"  2  usage error: unknown option, bad option value, no MODULE\n"
-	"  3  load failure: module not found, not loadable, or without quorvel__module_init\n"
+	"  3  load failure: module not found, not a regular file (refused before loading), not\n"
+	"     loadable, or without quorvel__module_init\n"
 	"  4  init failure: the module's entry returned an error\n"
 	"  5  unclean end: after teardown the host still holds property sets, streams or cores,\n"
 	"     or found hooks the module left attached\n"
@@ -67,7 +71,10 @@ const char usage[] =
 	"  7  the module passed a malformed parameter (refused by the host at connect)\n"
 	"  8  the stream cycled but the module never queued a buffer\n"
 	"  9  --record refused: the container cannot hold the negotiated format\n"
-	"When several apply, the first of 5, 7, 4, 9, 8, 1 in that order is returned.\n";
+	"  10 the module broke a real-time rule: it queued a chunk outside its block or with a\n"
+	"     stride other than the frame size, or allocated on the real-time thread (a chunk\n"
+	"     of partial frames is only a warning)\n"
+	"When several apply, the first of 5, 7, 4, 9, 10, 8, 1 in that order is returned.\n";
 
 enum long_only : int {
 	opt_buffer_bytes = 256,
@@ -156,6 +163,15 @@ bool split_names(const char *text, std::vector<std::string> *out)
 			return true;
 		start = comma + 1;
 	}
+}
+
+// Whether c is the code of a long option without a value.
+bool takes_no_value(int c)
+{
+	for (const auto &o : long_options)
+		if (o.name != nullptr && o.val == c)
+			return o.has_arg == no_argument;
+	return false;
 }
 
 // The option as the user wrote it, for messages.
@@ -306,7 +322,12 @@ bool parse_options(int argc, char **argv, options *opt, std::string *error)
 		case 'V': opt->version = true; break;
 		case ':': *error = "option " + name + " needs a value"; return false;
 		default:
-			if (optopt != 0)
+			// getopt gives '?' with the option's own code for "--freewheel=1": a value for an
+			// option that takes none.
+			if (takes_no_value(optopt) && strncmp(argv[optind - 1], "--", 2) == 0 &&
+			    strchr(argv[optind - 1], '=') != nullptr)
+				*error = "option " + name + " takes no value";
+			else if (optopt != 0)
 				*error = "unknown option '" + name + "'";
 			else
 				*error = "unknown option '" + std::string(argv[optind - 1]) + "'";

@@ -20,6 +20,7 @@ enum exit_status : int {
 	exit_bad_param = 7,	 // the module passed a parameter the host refused as malformed
 	exit_no_buffers = 8,	 // the stream cycled but the module never queued a buffer
 	exit_record_refused = 9, // the record file's container cannot hold the negotiated format
+	exit_rt_rule = 10,	 // a chunk outside its block or with the wrong stride, or an allocation in process
 };
 
 enum class event_kind { core_error, core_lost, stream_error, stream_unconnected };

@@ -9,12 +9,15 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <unordered_set>
 
 namespace qv::run {
 
 namespace {
 
 using json = nlohmann::ordered_json;
+// Every text from the command line, the module or the host is shown through it.
+using qv::tools::printable;
 
 std::string first_name(const struct oru_type_info *table, uint32_t id)
 {
@@ -39,7 +42,7 @@ std::string target_text(uint32_t target)
 // Texts from the command line and the module, shown with their control bytes escaped.
 std::string value_text(const std::optional<std::string> &v)
 {
-	return v ? "\"" + qv::tools::printable(*v) + "\"" : "(null)";
+	return v ? "\"" + printable(*v) + "\"" : "(null)";
 }
 
 std::string micros(uint64_t ns)
@@ -64,6 +67,42 @@ std::string unload_text(const run_summary &s)
 json or_null(const std::optional<std::string> &v)
 {
 	return v ? json(*v) : json(nullptr);
+}
+
+// Adds a key the caller knows the object does not hold yet. ordered_json finds a key by walking
+// its entries, so operator[] would make an object of n keys (a module's properties) cost O(n^2).
+void append_new_key(json &object, std::string key, json value)
+{
+	auto &entries = static_cast<json::object_t::Container &>(object.get_ref<json::object_t &>());
+	entries.emplace_back(std::move(key), std::move(value));
+}
+
+// The tree with every string and key made valid UTF-8 (qv::tools::valid_utf8), so that it dumps
+// whatever bytes the module and the command line gave. Keys that differ only in replaced bytes
+// would become one: each later one gets " (2)", " (3)", ... so that no entry is lost or doubled.
+json valid_utf8_tree(const json &j)
+{
+	if (j.is_string())
+		return qv::tools::valid_utf8(j.get_ref<const std::string &>());
+	if (j.is_array()) {
+		json out = json::array();
+		for (const json &e : j)
+			out.push_back(valid_utf8_tree(e));
+		return out;
+	}
+	if (!j.is_object())
+		return j;
+	json out = json::object();
+	std::unordered_set<std::string> keys;
+	for (const auto &[key, value] : j.items()) {
+		const std::string clean = qv::tools::valid_utf8(key);
+		std::string k = clean;
+		for (int n = 2; keys.count(k) != 0; n++)
+			k = clean + " (" + std::to_string(n) + ")";
+		keys.insert(k);
+		append_new_key(out, std::move(k), valid_utf8_tree(value));
+	}
+	return out;
 }
 
 } // namespace
@@ -127,8 +166,8 @@ std::string hex_bytes(const std::vector<uint8_t> &bytes)
 
 void print_published(FILE *out, const run_summary &s)
 {
-	fprintf(out, "module:      %s (%s), global id %" PRIu32 "\n", s.module.c_str(), s.path.c_str(),
-		s.global_id.value_or(0));
+	fprintf(out, "module:      %s (%s), global id %" PRIu32 "\n", printable(s.module).c_str(),
+		printable(s.path).c_str(), s.global_id.value_or(0));
 	fprintf(out, "arguments:   %s\n", value_text(s.args).c_str());
 	if (s.init_result && *s.init_result < 0)
 		fprintf(out, "entry:       failed: %d (%s)\n", *s.init_result, oru_strerror(*s.init_result));
@@ -138,7 +177,7 @@ void print_published(FILE *out, const run_summary &s)
 		s.module_properties && !s.module_properties->empty() ? "" : " (none)");
 	if (s.module_properties)
 		for (const auto &[k, v] : *s.module_properties)
-			fprintf(out, "  %s = %s\n", qv::tools::printable(k).c_str(), value_text(v).c_str());
+			fprintf(out, "  %s = %s\n", printable(k).c_str(), value_text(v).c_str());
 	if (!s.stream) {
 		fprintf(out, "stream:      (none created)\n");
 		return;
@@ -150,13 +189,13 @@ void print_published(FILE *out, const run_summary &s)
 	if (st.connect_result() < 0) {
 		const std::string why = st.param_error();
 		fprintf(out, "connect:     failed: %d (%s)%s%s\n", st.connect_result(), oru_strerror(st.connect_result()),
-			why.empty() ? "" : ", malformed ", why.c_str());
+			why.empty() ? "" : ", malformed ", printable(why).c_str());
 	}
 	if (s.streams_created > 1)
 		fprintf(out, "             (%zu streams created; the first is reported)\n", s.streams_created);
 	fprintf(out, "stream properties:%s\n", s.node_properties.empty() ? " (none)" : "");
 	for (const auto &[k, v] : s.node_properties)
-		fprintf(out, "  %s = %s\n", qv::tools::printable(k).c_str(), value_text(v).c_str());
+		fprintf(out, "  %s = %s\n", printable(k).c_str(), value_text(v).c_str());
 	const auto &f = st.format();
 	if (f.valid)
 		fprintf(out, "format:      %s (format id %" PRIu32 ", %" PRIu32 " bytes per frame)\n",
@@ -166,7 +205,7 @@ void print_published(FILE *out, const run_summary &s)
 	const auto &params = st.params();
 	for (size_t i = 0; i < params.size(); i++)
 		fprintf(out, "parameter %zu: %zu bytes: %s\n", i, params[i].size(),
-			qv::to_text(params[i].data(), params[i].size()).c_str());
+			printable(qv::to_text(params[i].data(), params[i].size())).c_str());
 	if (s.buffer_count && s.block_bytes)
 		fprintf(out, "buffers:     %" PRIu32 " x %" PRIu32 " bytes\n", *s.buffer_count, *s.block_bytes);
 }
@@ -174,7 +213,7 @@ void print_published(FILE *out, const run_summary &s)
 void print_report(FILE *out, const run_summary &s)
 {
 	if (s.ran) {
-		fprintf(out, "run:         %.3f s, ended by %s\n", s.elapsed_s, s.ended_by.c_str());
+		fprintf(out, "run:         %.3f s, ended by %s\n", s.elapsed_s, printable(s.ended_by).c_str());
 		if (s.stats) {
 			const auto &t = *s.stats;
 			fprintf(out, "quantum:     %" PRIu32 " frames at %" PRIu32 " Hz, requested %" PRIu32 "\n",
@@ -194,7 +233,7 @@ void print_report(FILE *out, const run_summary &s)
 			fprintf(out, "callback:    p50 %s, p99 %s, max %s\n", micros(t.callback_p50_ns).c_str(),
 				micros(t.callback_p99_ns).c_str(), micros(t.callback_max_ns).c_str());
 			fprintf(out, "deadlines:   %" PRIu64 " missed\n", t.deadline_misses);
-			fprintf(out, "scheduling:  %s\n", t.policy.empty() ? "(no driver thread)" : t.policy.c_str());
+			fprintf(out, "scheduling:  %s\n", t.policy.empty() ? "(no driver thread)" : printable(t.policy).c_str());
 			fprintf(out, "rt allocs:   %" PRIu64 "\n", s.rt_allocations);
 			const uint64_t bad = t.chunk_out_of_bounds + t.chunk_bad_stride + t.chunk_offset_nonzero +
 					     t.chunk_size_not_frames + t.frames_mismatch;
@@ -212,34 +251,34 @@ void print_report(FILE *out, const run_summary &s)
 		for (const auto &inj : s.injections) {
 			if (inj.done)
 				fprintf(out, "injected:    %s after %" PRIu64 " cycles (at cycle %" PRIu64 ")\n",
-					inj.event.text.c_str(), inj.event.cycles, inj.at_cycle);
+					printable(inj.event.text).c_str(), inj.event.cycles, inj.at_cycle);
 			else
 				fprintf(out, "not injected: %s after %" PRIu64 " cycles (the run ended first)\n",
-					inj.event.text.c_str(), inj.event.cycles);
+					printable(inj.event.text).c_str(), inj.event.cycles);
 		}
 	}
 	if (s.stream_state)
 		fprintf(out, "stream end:  %s%s%s\n", s.stream_state->c_str(),
 			s.stream_error && !s.stream_error->empty() ? ": " : "",
-			s.stream_error && !s.stream_error->empty() ? s.stream_error->c_str() : "");
+			s.stream_error && !s.stream_error->empty() ? printable(*s.stream_error).c_str() : "");
 	if (s.record) {
 		const auto &r = *s.record;
 		if (r.opened)
-			fprintf(out, "record:      %s: %s, %s, %" PRIu64 " frames, channel map %s%s\n", r.path.c_str(),
+			fprintf(out, "record:      %s: %s, %s, %" PRIu64 " frames, channel map %s%s\n", printable(r.path).c_str(),
 				r.plan.container.c_str(), r.plan.encoding.c_str(), r.frames,
 				r.channel_map ? "stored" : "not stored",
 				r.bytes_dropped != 0 ? (", " + std::to_string(r.bytes_dropped) + " bytes dropped").c_str() : "");
 		if (!r.error.empty())
-			fprintf(out, "record:      %s\n", r.error.c_str());
+			fprintf(out, "record:      %s\n", printable(r.error).c_str());
 	}
 	if (s.init_result)
-		fprintf(out, "unload:      %s\n", unload_text(s).c_str());
+		fprintf(out, "unload:      %s\n", printable(unload_text(s)).c_str());
 	fprintf(out, "host holds:  %" PRIu64 " property sets, %" PRIu64 " streams, %" PRIu64 " cores, %" PRIu64
 		     " dangling hooks\n",
 		s.leaks.properties, s.leaks.streams, s.leaks.cores, s.leaks.hooks);
 	if (s.thread_violations != 0)
 		fprintf(out, "threads:     %" PRIu64 " host calls made on the wrong thread\n", s.thread_violations);
-	fprintf(out, "exit:        %d (%s)\n", s.exit_status, s.exit_reason.c_str());
+	fprintf(out, "exit:        %d (%s)\n", s.exit_status, printable(s.exit_reason).c_str());
 }
 
 json to_json(const run_summary &s)
@@ -262,11 +301,13 @@ json to_json(const run_summary &s)
 	j["init_result"] = s.init_result ? json(*s.init_result) : json(nullptr);
 	j["init_error"] = or_null(s.init_error);
 	j["global_id"] = s.global_id ? json(*s.global_id) : json(nullptr);
+	j["remotes"] = s.remotes.empty() ? json(nullptr) : json(s.remotes);
+	j["remotes_refused"] = s.remotes.empty() ? json(nullptr) : json(s.refused_remotes);
 
 	if (s.module_properties) {
 		json props = json::object();
-		for (const auto &[k, v] : *s.module_properties)
-			props[k] = or_null(v);
+		for (const auto &[k, v] : *s.module_properties) // each key once
+			append_new_key(props, k, or_null(v));
 		j["module_properties"] = props;
 	} else {
 		j["module_properties"] = nullptr;
@@ -275,8 +316,8 @@ json to_json(const run_summary &s)
 	const qv::host::stream_record *st = s.stream.get();
 	if (st != nullptr) {
 		json props = json::object();
-		for (const auto &[k, v] : s.node_properties)
-			props[k] = v;
+		for (const auto &[k, v] : s.node_properties) // a property set: each key once
+			append_new_key(props, k, v);
 		j["node_properties"] = props;
 		j["stream"] = {
 			{"name", st->name()},
@@ -398,6 +439,7 @@ json to_json(const run_summary &s)
 			{"encoding", r.opened ? json(r.plan.encoding) : json(nullptr)},
 			{"frames", r.opened ? json(r.frames) : json(nullptr)},
 			{"bytes_dropped", r.opened ? json(r.bytes_dropped) : json(nullptr)},
+			{"frame_limit", r.opened && r.frame_limit != 0 ? json(r.frame_limit) : json(nullptr)},
 			{"channel_map", r.opened ? json(r.channel_map) : json(nullptr)},
 			{"error", r.error.empty() ? json(nullptr) : json(r.error)},
 		};
@@ -407,7 +449,7 @@ json to_json(const run_summary &s)
 	j["param_refused"] = or_null(s.param_refused);
 	j["exit_status"] = s.exit_status;
 	j["exit_reason"] = s.exit_reason;
-	return j;
+	return valid_utf8_tree(j);
 }
 
 } // namespace qv::run

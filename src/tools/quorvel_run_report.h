@@ -38,7 +38,8 @@ struct record_summary {
 	record_plan plan;
 	bool opened = false;
 	uint64_t frames = 0;
-	uint64_t bytes_dropped = 0; // partial frames and bytes the host's ring had no room for
+	uint64_t bytes_dropped = 0; // partial frames, bytes the host's ring had no room for and bytes past the limit
+	uint64_t frame_limit = 0;   // the most frames the file can hold (0: no limit)
 	bool channel_map = false;
 	std::string error;
 };
@@ -54,6 +55,8 @@ struct run_summary {
 	std::optional<int> init_result;
 	std::optional<std::string> init_error;
 	std::optional<uint32_t> global_id;
+	std::vector<std::string> remotes;	  // the host's, after the module's entry
+	std::vector<std::string> refused_remotes; // asked for by the module, not there
 	std::optional<std::vector<std::pair<std::string, std::optional<std::string>>>> module_properties;
 
 	// The module's first stream, as seen after the entry (properties, parameters) and at the

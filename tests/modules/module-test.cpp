@@ -12,11 +12,15 @@
 //   no-queue=1            dequeue but never queue
 //   alloc=1               allocate (and free) inside process
 //   write=BYTE            write BYTE into the chunk's bytes
+//   pattern=1             write 0x21 + i % 61 into byte i of the chunk (no two neighbours
+//                         alike, so that a byte-order mistake shows; a finite float in every
+//                         sample)
 //   chunk-offset=N chunk-stride=N chunk-size=N    write these into the chunk instead
 //   leak-hook=1           leave the module listener attached after destroy
 //   leak-core-hook=1      add a second core listener and never remove it
 //   destroy-in-entry=1    ask for unloading during the entry
 //   rt-log=1              log an info line from process
+//   slow-us=N             spin N microseconds (0..10000000) in process before producing
 #include <oru/param/audio/raw-json.h>
 #include <oru/param/audio/raw-utils.h>
 #include <oru/pod/builder.h>
@@ -29,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -62,9 +67,10 @@ struct impl {
 	struct oru_audio_info_raw info;
 	uint32_t frame_size;
 	int fail;
-	bool bad_param, no_queue, alloc, leak_hook, leak_core_hook, destroy_in_entry, rt_log;
+	bool bad_param, no_queue, alloc, leak_hook, leak_core_hook, destroy_in_entry, rt_log, pattern;
 	int write_byte; // -1: none
 	int64_t chunk_offset, chunk_stride, chunk_size; // -1: computed
+	uint64_t slow_ns;
 	uint8_t raw[1024];
 	uint32_t raw_size;
 };
@@ -151,9 +157,27 @@ void impl_destroy(impl *d)
 	free(d);
 }
 
+uint64_t monotonic_ns()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// A spin, not a sleep: a slow callback still works through its time, and sleeping would be a
+// blocking call on the real-time thread.
+void spin_for(uint64_t ns)
+{
+	const uint64_t start = monotonic_ns();
+	while (monotonic_ns() - start < ns) {
+	}
+}
+
 void process(void *data)
 {
 	auto *d = static_cast<impl *>(data);
+	if (d->slow_ns != 0)
+		spin_for(d->slow_ns);
 	if (d->alloc) {
 		void *p = malloc(64);
 		__asm__ volatile("" : : "r"(p) : "memory"); // keep the pair from being folded away
@@ -173,6 +197,9 @@ void process(void *data)
 			 static_cast<unsigned>(size));
 	if (d->write_byte >= 0)
 		memset(block->data, d->write_byte, size);
+	if (d->pattern)
+		for (uint64_t i = 0; i < size; i++)
+			static_cast<uint8_t *>(block->data)[i] = static_cast<uint8_t>(0x21 + i % 61);
 	block->chunk->offset = d->chunk_offset >= 0 ? static_cast<uint32_t>(d->chunk_offset) : 0;
 	block->chunk->size = d->chunk_size >= 0 ? static_cast<uint32_t>(d->chunk_size) : static_cast<uint32_t>(size);
 	block->chunk->stride = d->chunk_stride >= 0 ? static_cast<int32_t>(d->chunk_stride)
@@ -311,10 +338,18 @@ extern "C" QV_EXPORT int quorvel__module_init(struct qv_impl_module *module, con
 	d->leak_core_hook = flag_arg(d->props, "leak-core-hook");
 	d->destroy_in_entry = flag_arg(d->props, "destroy-in-entry");
 	d->rt_log = flag_arg(d->props, "rt-log");
+	d->pattern = flag_arg(d->props, "pattern");
 	d->write_byte = static_cast<int>(int_arg(d->props, "write", -1));
 	d->chunk_offset = int_arg(d->props, "chunk-offset", -1);
 	d->chunk_stride = int_arg(d->props, "chunk-stride", -1);
 	d->chunk_size = int_arg(d->props, "chunk-size", -1);
+	const int64_t slow_us = int_arg(d->props, "slow-us", 0);
+	if (slow_us < 0 || slow_us > 10000000) {
+		test_log(ORU_LOG_LEVEL_ERROR, "slow-us must be 0..10000000");
+		impl_destroy(d);
+		return -EINVAL;
+	}
+	d->slow_ns = static_cast<uint64_t>(slow_us) * 1000u;
 	if (const char *hex = qv_properties_get(d->props, "raw-format")) {
 		if (!parse_hex(hex, d->raw, sizeof(d->raw), &d->raw_size)) {
 			test_log(ORU_LOG_LEVEL_ERROR, "raw-format is not hex");
