@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -250,6 +251,12 @@ std::string preflight(const check_env &env)
 	const std::optional<std::string> path = host::find_module_file(env.module, &error);
 	if (!path)
 		return error;
+	// dlopen would wait forever on a FIFO
+	struct stat st;
+	if (stat(path->c_str(), &st) != 0)
+		return "can't load " + *path + ": " + strerror(errno);
+	if (!S_ISREG(st.st_mode))
+		return "can't load " + *path + ": not a regular file";
 	dlerror();
 	void *dl = dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
 	if (dl == nullptr) {
