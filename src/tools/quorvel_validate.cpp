@@ -293,8 +293,8 @@ struct child {
 	bool timed_out = false;
 };
 
-// The last lines of what a child printed, for the reason of a check it failed without saying.
-std::string log_tail(int fd, size_t max_bytes = 1200)
+// What a child printed (its last max_bytes), for the reason of a check it failed without saying.
+std::string log_tail(int fd, size_t max_bytes)
 {
 	const off_t size = lseek(fd, 0, SEEK_END);
 	if (size <= 0)
@@ -370,6 +370,8 @@ bool spawn(const std::vector<std::string> &argv, child *c, std::string *error)
 		_exit(127);
 	}
 	close(pipefd[1]);
+	// read only what is there, so that one child's silence never holds up the others' checks
+	fcntl(pipefd[0], F_SETFL, fcntl(pipefd[0], F_GETFL) | O_NONBLOCK);
 	c->pid = pid;
 	c->result_fd = pipefd[0];
 	c->log_fd = log;
@@ -388,7 +390,9 @@ std::string signal_text(int sig)
 check_result finish_child(child *c, int status, const check_env &env)
 {
 	check_result r;
-	const std::string log = log_tail(c->log_fd);
+	// a sanitizer report is found anywhere in the output; only its end is shown
+	const std::string whole = log_tail(c->log_fd, 8u << 20);
+	const std::string log = whole.size() > 1200 ? whole.substr(whole.size() - 1200) : whole;
 	const bool have = result_from_json(c->result, &r);
 	std::string why;
 	if (c->timed_out)
@@ -398,7 +402,7 @@ check_result finish_child(child *c, int status, const check_env &env)
 	else if (!have)
 		why = "ended with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
 		      " and no result";
-	else if (sanitizer_report(log))
+	else if (sanitizer_report(whole))
 		why = "a sanitizer reported an error";
 	if (!why.empty()) {
 		const check_result partial = r;
