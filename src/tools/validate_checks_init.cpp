@@ -196,6 +196,9 @@ check_result run_batch(const check_env &env, std::chrono::milliseconds per_trial
 		if (b->input_cut)
 			input += " [cut at " + std::to_string(max_input) + " bytes]";
 		r.input = input;
+		// Kept apart from the reason too, which the parent replaces when a sanitizer spoke.
+		if (!label.empty())
+			r.figures.emplace_back("trial", label);
 		r.figures.emplace_back("seed", std::to_string(env.seed));
 	}
 	b->~trial_block();
