@@ -121,8 +121,12 @@ TEST(validate_init, crash_arg_is_caught_by_init_arguments_with_the_signal_and_th
 	EXPECT_NE(input.find("audio.rate="), std::string::npos) << a.dump(2);
 	EXPECT_NE(figure(a, "trial").find("input "), std::string::npos) << a.dump(2);
 	EXPECT_EQ(figure(a, "seed"), "7");
-	EXPECT_NE(text(a, "reason").find(sanitized ? "sanitizer" : "killed by signal SIGSEGV"), std::string::npos)
+	EXPECT_NE(text(a, "reason").find(sanitized ? "): a sanitizer reported an error: " : "): killed by signal SIGSEGV"),
+		  std::string::npos)
 		<< a.dump(2);
+	if (sanitized) {
+		EXPECT_NE(text(a, "reason").find("ERROR: AddressSanitizer: SEGV"), std::string::npos) << a.dump(2);
+	}
 	// Its fault is not init.faults' to find.
 	EXPECT_EQ(text(check(j, "init.faults"), "verdict"), "pass") << j.dump(2);
 

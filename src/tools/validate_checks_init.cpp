@@ -110,6 +110,48 @@ std::string signal_text(int sig)
 	       " (" + strsignal(sig) + ")";
 }
 
+// The first line of a sanitizer's report in text, or empty.
+std::string sanitizer_line(const std::string &text)
+{
+	for (const char *mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+				 "ERROR: RealtimeSanitizer", "runtime error:"}) {
+		const size_t at = text.find(mark);
+		if (at == std::string::npos)
+			continue;
+		// From the mark on, without the "==PID==" before it, and for a line "file:line:col:
+		// runtime error: ..." from its start; without the registers after it, which change
+		// from run to run.
+		const size_t start = text.rfind('\n', at);
+		const size_t from = mark[0] == 'r' ? (start == std::string::npos ? 0 : start + 1) : at;
+		size_t end = std::min(text.find('\n', at), text.size());
+		end = std::min(end, text.find(" (pc ", at));
+		return text.substr(from, std::min<size_t>(end - from, 300));
+	}
+	return {};
+}
+
+// What the grandchild wrote to its stderr (at most the first max_output bytes), passed on to
+// this process's stderr so that it stays in the check's output.
+std::string take_output(int fd)
+{
+	constexpr size_t max_output = 4 << 20;
+	std::string text;
+	char buf[65536];
+	off_t off = 0;
+	ssize_t n;
+	while (text.size() < max_output && (n = pread(fd, buf, sizeof(buf), off)) > 0) {
+		text.append(buf, static_cast<size_t>(n));
+		off += n;
+	}
+	for (size_t done = 0; done < text.size();) {
+		const ssize_t w = write(2, text.data() + done, text.size() - done);
+		if (w <= 0 && errno != EINTR)
+			break;
+		done += w > 0 ? static_cast<size_t>(w) : 0;
+	}
+	return text;
+}
+
 // Runs body in a grandchild (in this process with --in-process) and turns what happened into
 // the check's result: pass, or fail with the label and the input of the trial that failed.
 // A trial that does not end within per_trial is taken as hanging.
@@ -128,13 +170,22 @@ check_result run_batch(const check_env &env, std::chrono::milliseconds per_trial
 		b->reason_len = copy_in(b->reason, max_text, reason);
 		b->state.store(reason.empty() ? 1 : 2);
 	} else {
+		// The grandchild's stderr, to find a sanitizer's report in: a sanitizer ends the process
+		// with a status of its own rather than with the signal.
+		const int err_fd = memfd_create("quorvel-validate-trials", MFD_CLOEXEC);
+		if (err_fd < 0) {
+			munmap(mem, size);
+			return {verdict::fail, std::string("memfd_create: ") + strerror(errno), {}, {}};
+		}
 		fflush(nullptr);
 		const pid_t pid = fork();
 		if (pid < 0) {
+			close(err_fd);
 			munmap(mem, size);
 			return {verdict::fail, std::string("fork: ") + strerror(errno), {}, {}};
 		}
 		if (pid == 0) {
+			dup2(err_fd, 2);
 			prctl(PR_SET_PDEATHSIG, SIGKILL);
 			const struct rlimit no_core = {0, 0};
 			setrlimit(RLIMIT_CORE, &no_core); // a crash is expected here, a core file is not
@@ -168,6 +219,18 @@ check_result run_batch(const check_env &env, std::chrono::milliseconds per_trial
 				break;
 			}
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		const std::string sanitizer = sanitizer_line(take_output(err_fd));
+		close(err_fd);
+		if (why.empty() && !sanitizer.empty()) {
+			if (b->state.load(std::memory_order_acquire) == 0) {
+				why = "a sanitizer reported an error: " + sanitizer;
+			} else {
+				// It went on after the report, so which trial it came from is not known.
+				b->label_len = 0;
+				b->input_len = 0;
+				why = "a sanitizer reported an error while the trials ran: " + sanitizer;
+			}
 		}
 		if (why.empty()) {
 			if (WIFSIGNALED(status))
