@@ -272,7 +272,7 @@ check_result run_batch(const check_env &env, std::chrono::milliseconds per_trial
 std::chrono::milliseconds trial_limit(const check_env &env)
 {
 	return std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(env.timeout / 4),
-			  std::chrono::milliseconds(1000), std::chrono::milliseconds(5000));
+			  std::chrono::milliseconds(1000), std::chrono::milliseconds(10000));
 }
 
 // Quiet while trying hundreds of texts the module is right to complain about; restored after.
