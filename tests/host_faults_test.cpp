@@ -56,6 +56,33 @@ TEST_F(faults_test, only_the_nth_call_fails_unless_forever)
 	qv_properties_free(e);
 }
 
+TEST_F(faults_test, calls_are_counted_armed_or_not_until_reset)
+{
+	qv::host::reset_fault_calls();
+	for (size_t i = 0; i < qv::host::fault_op_count; i++)
+		EXPECT_EQ(qv::host::fault_calls(static_cast<fault_op>(i)), 0u);
+	struct qv_properties *a = qv_properties_new(nullptr);
+	struct qv_properties *b = qv_properties_new(nullptr);
+	EXPECT_EQ(qv::host::fault_calls(fault_op::properties_new), 2u);
+	ASSERT_EQ(qv::host::arm_fault(fault_op::properties_new, 1, ENOMEM), 0);
+	EXPECT_EQ(qv_properties_new(nullptr), nullptr);
+	EXPECT_EQ(qv::host::fault_calls(fault_op::properties_new), 3u);
+	EXPECT_EQ(qv::host::fault_calls(fault_op::properties_new_string), 0u);
+	qv::host::reset_fault_calls();
+	EXPECT_EQ(qv::host::fault_calls(fault_op::properties_new), 0u);
+	qv_properties_free(a);
+	qv_properties_free(b);
+
+	// The entry's calls, each of which a sweep can then fail in turn.
+	qv::host::disarm_all_faults();
+	const qv::host::load_result r = load(nullptr);
+	ASSERT_EQ(r.status, qv::host::load_status::ok) << r.error;
+	EXPECT_EQ(qv::host::fault_calls(fault_op::stream_new), 1u);
+	EXPECT_EQ(qv::host::fault_calls(fault_op::stream_connect), 1u);
+	EXPECT_EQ(qv::host::fault_calls(fault_op::calloc) != 0, qv::host::calloc_fault_supported());
+	unload(r.module);
+}
+
 TEST_F(faults_test, entry_sees_each_failure_and_leaves_nothing)
 {
 	struct {

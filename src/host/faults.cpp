@@ -17,6 +17,8 @@ struct fault_slot {
 	std::atomic<int> err{0};
 	std::atomic<bool> forever{false};
 	std::atomic<uint64_t> hits{0};
+	// Every call, armed or not, so that a sweep knows how many calls there are to fail.
+	std::atomic<uint64_t> total{0};
 };
 
 std::array<fault_slot, fault_op_count> slots;
@@ -41,6 +43,7 @@ constexpr bool interposed = true;
 
 bool fires(fault_slot &s, int *err)
 {
+	s.total.fetch_add(1, std::memory_order_relaxed);
 	if (!s.armed.load(std::memory_order_acquire))
 		return false;
 	const uint64_t n = s.calls.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -109,6 +112,18 @@ uint64_t fault_hits(fault_op op)
 {
 	const auto i = static_cast<size_t>(op);
 	return i < fault_op_count ? slots[i].hits.load(std::memory_order_relaxed) : 0;
+}
+
+uint64_t fault_calls(fault_op op)
+{
+	const auto i = static_cast<size_t>(op);
+	return i < fault_op_count ? slots[i].total.load(std::memory_order_relaxed) : 0;
+}
+
+void reset_fault_calls()
+{
+	for (auto &s : slots)
+		s.total.store(0, std::memory_order_relaxed);
 }
 
 namespace detail {

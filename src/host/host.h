@@ -145,6 +145,11 @@ void disarm_fault(fault_op op);
 void disarm_all_faults();
 uint64_t fault_hits(fault_op op); // calls that were made to fail since arming
 bool calloc_fault_supported();
+// Calls of op since the last reset_fault_calls(), armed or not: how many there are to fail, one
+// by one. calloc counts as its fault does (main-loop thread, inside an entry), so it stays 0
+// where the fault is not supported.
+uint64_t fault_calls(fault_op op);
+void reset_fault_calls();
 
 // ---------------------------------------------------------------------------------------------
 // Property text. qv_properties_new_string() and qv_properties_update_string() refuse a text that

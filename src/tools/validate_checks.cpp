@@ -9,6 +9,8 @@ const std::vector<check_def> &all_checks()
 	static const std::vector<check_def> table = {
 		library_exports_check,
 		library_scan_time_check,
+		init_arguments_check,
+		init_faults_check,
 	};
 	return table;
 }

@@ -10,4 +10,8 @@ namespace qv::validate {
 extern const check_def library_exports_check;
 extern const check_def library_scan_time_check;
 
+// validate_checks_init.cpp
+extern const check_def init_arguments_check;
+extern const check_def init_faults_check;
+
 } // namespace qv::validate

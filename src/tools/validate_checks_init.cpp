@@ -1,0 +1,690 @@
+// The checks of the module's entry: what it makes of argument texts of every shape, and how it
+// takes the failure of each fallible host call it makes.
+//
+// Both run their trials in a grandchild process, one per batch, that shares a block of memory
+// with the check's process. Before each trial the grandchild copies what it is about to try (a
+// label and the exact input) into that block, so that when a trial crashes, aborts or hangs, the
+// check's process still has it: it names the signal or the time-out together with that input.
+// Nothing has to run inside a process the module may have wrecked (a signal handler there could
+// find the heap or the stack broken), and the cost is one fork per batch, not per trial. A batch
+// ends at its first failing trial. With --in-process the trials run in the check's own process,
+// for a debugger, and a crash is the debugger's to show.
+#include "validate_checks.h"
+#include "validate_session.h"
+
+#include "host/host.h"
+
+#include <oru/utils/result.h>
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qv::validate {
+namespace {
+
+// ---- trials in a grandchild ----
+
+constexpr size_t max_label = 512;
+constexpr size_t max_input = 1 << 20;
+constexpr size_t max_text = 8192;
+
+// The block the grandchild writes and the check's process reads. Only the counter is read while
+// the grandchild runs (to see that it moves on); the rest once it has ended.
+struct trial_block {
+	std::atomic<uint64_t> started{0}; // trials begun
+	std::atomic<int> state{0};	  // 0 running, 1 every trial passed, 2 a trial failed
+	size_t label_len = 0;
+	char label[max_label];
+	size_t input_len = 0;
+	bool input_cut = false;
+	char input[max_input];
+	size_t reason_len = 0;
+	char reason[max_text];
+	size_t figures_len = 0;
+	char figures[max_text]; // "name\tvalue\n" each
+};
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+	      "the counters are shared between processes");
+
+size_t copy_in(char *dst, size_t cap, std::string_view s)
+{
+	const size_t n = std::min(cap, s.size());
+	memcpy(dst, s.data(), n);
+	return n;
+}
+
+// What a batch's body sees.
+class trials {
+public:
+	explicit trials(trial_block *b) : b_(b) {}
+	// Before each trial: what it tries, where the check's process finds it if the trial never
+	// comes back.
+	void begin(std::string_view label, std::string_view input)
+	{
+		b_->label_len = copy_in(b_->label, max_label, label);
+		b_->input_len = copy_in(b_->input, max_input, input);
+		b_->input_cut = input.size() > max_input;
+		b_->started.fetch_add(1, std::memory_order_release);
+	}
+	// A figure for the result, whatever the verdict.
+	void figure(std::string_view name, std::string_view value)
+	{
+		const std::string rec = std::string(name) + "\t" + std::string(value) + "\n";
+		if (rec.size() <= max_text - b_->figures_len)
+			b_->figures_len += copy_in(b_->figures + b_->figures_len, max_text - b_->figures_len, rec);
+	}
+
+private:
+	trial_block *b_;
+};
+
+// Returns the reason of the first failing trial (the last one begun), or empty.
+using batch_body = std::function<std::string(trials &)>;
+
+std::string signal_text(int sig)
+{
+	const char *abbrev = sigabbrev_np(sig);
+	return std::string("killed by signal ") + (abbrev != nullptr ? std::string("SIG") + abbrev : std::to_string(sig)) +
+	       " (" + strsignal(sig) + ")";
+}
+
+// The first line of a sanitizer's report in text, or empty.
+std::string sanitizer_line(const std::string &text)
+{
+	for (const char *mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+				 "ERROR: RealtimeSanitizer", "runtime error:"}) {
+		const size_t at = text.find(mark);
+		if (at == std::string::npos)
+			continue;
+		// From the mark on, without the "==PID==" before it, and for a line "file:line:col:
+		// runtime error: ..." from its start; without the registers after it, which change
+		// from run to run.
+		const size_t start = text.rfind('\n', at);
+		const size_t from = mark[0] == 'r' ? (start == std::string::npos ? 0 : start + 1) : at;
+		size_t end = std::min(text.find('\n', at), text.size());
+		end = std::min(end, text.find(" (pc ", at));
+		return text.substr(from, std::min<size_t>(end - from, 300));
+	}
+	return {};
+}
+
+// What the grandchild wrote to its stderr (at most the first max_output bytes), passed on to
+// this process's stderr so that it stays in the check's output.
+std::string take_output(int fd)
+{
+	constexpr size_t max_output = 4 << 20;
+	std::string text;
+	char buf[65536];
+	off_t off = 0;
+	ssize_t n;
+	while (text.size() < max_output && (n = pread(fd, buf, sizeof(buf), off)) > 0) {
+		text.append(buf, static_cast<size_t>(n));
+		off += n;
+	}
+	for (size_t done = 0; done < text.size();) {
+		const ssize_t w = write(2, text.data() + done, text.size() - done);
+		if (w <= 0 && errno != EINTR)
+			break;
+		done += w > 0 ? static_cast<size_t>(w) : 0;
+	}
+	return text;
+}
+
+// Runs body in a grandchild (in this process with --in-process) and turns what happened into
+// the check's result: pass, or fail with the label and the input of the trial that failed.
+// A trial that does not end within per_trial is taken as hanging.
+check_result run_batch(const check_env &env, std::chrono::milliseconds per_trial, const batch_body &body)
+{
+	check_result r;
+	const size_t size = sizeof(trial_block);
+	void *mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	if (mem == MAP_FAILED)
+		return {verdict::fail, std::string("mmap: ") + strerror(errno), {}, {}};
+	trial_block *b = new (mem) trial_block;
+	std::string why; // of an ending that is not the body's own verdict
+	if (env.in_process) {
+		trials t(b);
+		const std::string reason = body(t);
+		b->reason_len = copy_in(b->reason, max_text, reason);
+		b->state.store(reason.empty() ? 1 : 2);
+	} else {
+		// The grandchild's stderr, to find a sanitizer's report in: a sanitizer ends the process
+		// with a status of its own rather than with the signal.
+		const int err_fd = memfd_create("quorvel-validate-trials", MFD_CLOEXEC);
+		if (err_fd < 0) {
+			munmap(mem, size);
+			return {verdict::fail, std::string("memfd_create: ") + strerror(errno), {}, {}};
+		}
+		fflush(nullptr);
+		const pid_t pid = fork();
+		if (pid < 0) {
+			close(err_fd);
+			munmap(mem, size);
+			return {verdict::fail, std::string("fork: ") + strerror(errno), {}, {}};
+		}
+		if (pid == 0) {
+			dup2(err_fd, 2);
+			prctl(PR_SET_PDEATHSIG, SIGKILL);
+			const struct rlimit no_core = {0, 0};
+			setrlimit(RLIMIT_CORE, &no_core); // a crash is expected here, a core file is not
+			trials t(b);
+			const std::string reason = body(t);
+			b->reason_len = copy_in(b->reason, max_text, reason);
+			b->state.store(reason.empty() ? 1 : 2, std::memory_order_release);
+			fflush(nullptr);
+			_exit(0);
+		}
+		uint64_t seen = 0;
+		auto since = std::chrono::steady_clock::now();
+		int status = 0;
+		for (;;) {
+			const pid_t w = waitpid(pid, &status, WNOHANG);
+			if (w == pid)
+				break;
+			if (w < 0 && errno != EINTR) {
+				why = std::string("waitpid: ") + strerror(errno);
+				break;
+			}
+			const uint64_t now_started = b->started.load(std::memory_order_acquire);
+			const auto now = std::chrono::steady_clock::now();
+			if (now_started != seen) {
+				seen = now_started;
+				since = now;
+			} else if (now - since > per_trial) {
+				kill(pid, SIGKILL);
+				waitpid(pid, &status, 0);
+				why = "no return within " + std::to_string(per_trial.count()) + " ms";
+				break;
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		const std::string sanitizer = sanitizer_line(take_output(err_fd));
+		close(err_fd);
+		if (why.empty() && !sanitizer.empty()) {
+			if (b->state.load(std::memory_order_acquire) == 0) {
+				why = "a sanitizer reported an error: " + sanitizer;
+			} else {
+				// It went on after the report, so which trial it came from is not known.
+				b->label_len = 0;
+				b->input_len = 0;
+				why = "a sanitizer reported an error while the trials ran: " + sanitizer;
+			}
+		}
+		if (why.empty()) {
+			if (WIFSIGNALED(status))
+				why = signal_text(WTERMSIG(status));
+			else if (b->state.load(std::memory_order_acquire) == 0)
+				why = "the trial process ended with status " +
+				      std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + " before finishing";
+		}
+	}
+	const std::string label(b->label, b->label_len);
+	std::string input(b->input, b->input_len);
+	const std::string figures(b->figures, b->figures_len);
+	for (size_t at = 0; at < figures.size();) {
+		const size_t tab = figures.find('\t', at), nl = figures.find('\n', at);
+		if (tab == std::string::npos || nl == std::string::npos || tab > nl)
+			break;
+		r.figures.emplace_back(figures.substr(at, tab - at), figures.substr(tab + 1, nl - tab - 1));
+		at = nl + 1;
+	}
+	r.figures.emplace_back("trials", std::to_string(b->started.load()));
+	const int state = b->state.load();
+	if (!why.empty() || state != 1) {
+		r.v = verdict::fail;
+		const std::string what = why.empty() ? std::string(b->reason, b->reason_len) : why;
+		r.reason = label.empty() ? what : label + ": " + what;
+		if (b->input_cut)
+			input += " [cut at " + std::to_string(max_input) + " bytes]";
+		r.input = input;
+		// Kept apart from the reason too, which the parent replaces when a sanitizer spoke.
+		if (!label.empty())
+			r.figures.emplace_back("trial", label);
+		r.figures.emplace_back("seed", std::to_string(env.seed));
+	}
+	b->~trial_block();
+	munmap(mem, size);
+	return r;
+}
+
+std::chrono::milliseconds trial_limit(const check_env &env)
+{
+	return std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(env.timeout / 4),
+			  std::chrono::milliseconds(1000), std::chrono::milliseconds(10000));
+}
+
+// Quiet while trying hundreds of texts the module is right to complain about; restored after.
+class quiet_log {
+public:
+	quiet_log() : saved_(host::log_level()) { host::set_log_level(0); }
+	~quiet_log() { host::set_log_level(saved_); }
+	quiet_log(const quiet_log &) = delete;
+	quiet_log &operator=(const quiet_log &) = delete;
+
+private:
+	int saved_;
+};
+
+std::string refusal_text(int res)
+{
+	return std::to_string(res) + " (" + oru_strerror(res) + ")";
+}
+
+// Why a result is no refusal: one of -1 .. -4095 is.
+bool is_errno_refusal(int res)
+{
+	return res <= -1 && res >= -4095;
+}
+
+// ---- init.arguments ----
+
+// Deterministic across standard libraries: the engine's output is fixed by the standard, the
+// distributions are not, so none is used.
+class rng {
+public:
+	explicit rng(uint64_t seed) : g_(seed) {}
+	size_t below(size_t n) { return n == 0 ? 0 : static_cast<size_t>(g_() % n); }
+
+private:
+	std::mt19937_64 g_;
+};
+
+bool key_byte(char c)
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+	       c == '-' || c == ':';
+}
+
+// The words right before each '=' in a text ("( audio.rate=<sample rate> )" gives audio.rate),
+// each once, in order.
+void add_keys(std::string_view text, std::vector<std::string> *keys)
+{
+	for (size_t i = 0; i < text.size(); i++) {
+		if (text[i] != '=')
+			continue;
+		size_t start = i;
+		while (start > 0 && key_byte(text[start - 1]))
+			start--;
+		if (start == i)
+			continue;
+		const std::string k(text.substr(start, i - start));
+		if (std::find(keys->begin(), keys->end(), k) == keys->end())
+			keys->push_back(k);
+	}
+}
+
+std::string repeat(std::string_view s, size_t n)
+{
+	std::string out;
+	out.reserve(s.size() * n);
+	for (size_t i = 0; i < n; i++)
+		out += s;
+	return out;
+}
+
+std::string join(const std::string &a, const std::string &b)
+{
+	return a.empty() ? b : b.empty() ? a : a + " " + b;
+}
+
+// Values of every shape a property can be given, and many it cannot.
+std::vector<std::string> interesting_values()
+{
+	return {
+		// numbers
+		"0", "1", "-1", "48000", "-48000", "2147483647", "2147483648", "-2147483648", "-2147483649",
+		"4294967295", "4294967296", "18446744073709551615", "18446744073709551616",
+		"99999999999999999999999999999999999999", "-99999999999999999999999999999999999999", "1e400",
+		"-1e-400", "1.5", "-0", "+7", "007", "0x7fffffff", "0b101", "NaN", "inf", "256/48000", "0/0",
+		"1/0", "-1/48000", "4294967296/48000",
+		// words and strings
+		"", "\"\"", "\"a quoted value\"", "'single quoted'", "\"unterminated", "unterminated\"",
+		"\"escapes \\\" \\\\ \\n \\u00e9 \\ud83d\\ude00\"", "\"\\ud800 lone surrogate\"", "\"\\u0000\"",
+		"\"\\x\"", "true", "false", "null", "S16", "F32LE", "U8", "NOPE",
+		// containers
+		"[ ]", "[ FL FR ]", "[ FL, FR, ]", "[ FL FR FC LFE RL RR SL SR ]", "[ XX YY ]", "[ 1 2 3 ]",
+		"[ [ FL ] ]", "[", "]", "{ }", "{", "}", "{ a=1 b={ c=[ 1 2 ] } }", "{ a }", "{ =1 }", "[ FL } ",
+		"=", "==", ":", ",", "\\",
+		// bytes that are not UTF-8, control bytes
+		"\xff\xfe", "\xc3(", "\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf", "\x01\x02\x1b[31m",
+		"a\tb", "a\nb=c", "a\rb", "\x7f", "\"\x01\x1f\"",
+		// long values
+		repeat("9", 4096), "-" + repeat("9", 4096), repeat("a", 8192), "\"" + repeat("x y ", 4096) + "\"",
+		"[ " + repeat("FL ", 2000) + "]", repeat("\xff", 2048),
+		// deep nesting, closed and not
+		repeat("[ ", 1500) + repeat("] ", 1500), repeat("{ a=", 1000) + repeat("} ", 1000), repeat("[", 5000),
+		repeat("{", 3000),
+	};
+}
+
+// A few hundred argument texts from the keys and ARGS, the same for a seed.
+std::vector<std::string> argument_inputs(const std::vector<std::string> &keys_in, const check_env &env)
+{
+	const std::vector<std::string> keys = keys_in.empty() ? std::vector<std::string>{"key"} : keys_in;
+	const std::vector<std::string> values = interesting_values();
+	const std::string args = env.has_args ? env.args : std::string();
+	rng g(env.seed);
+	std::vector<std::string> out;
+	auto pick = [&](const std::vector<std::string> &v) -> const std::string & { return v[g.below(v.size())]; };
+
+	// A well-formed text: ARGS and every key with a value of each shape in turn.
+	static const char *const shapes[] = {"48000", "\"a quoted value\"", "[ FL FR ]", "{ k=v n=[ 1 2 ] }"};
+	std::string base = args;
+	for (size_t i = 0; i < keys.size(); i++)
+		base = join(base, keys[i] + "=" + shapes[i % 4]);
+	if (env.has_args)
+		out.push_back(args);
+	out.push_back("");
+	out.push_back(base);
+
+	// Every value once alone under a key and once after ARGS under another.
+	for (size_t i = 0; i < values.size(); i++) {
+		out.push_back(keys[i % keys.size()] + "=" + values[i]);
+		out.push_back(join(args, pick(keys) + "=" + values[i]));
+	}
+	// Each key without a value, empty, doubled, given twice, holding an object of other keys.
+	for (const std::string &k : keys) {
+		out.push_back(k);
+		out.push_back(k + "=");
+		out.push_back(k + "=" + k + "=");
+		out.push_back(k + "=1 " + k + "=2");
+		out.push_back(k + "={ " + pick(keys) + "=" + pick(values) + " " + pick(keys) + "=" + pick(values) + " }");
+	}
+	// Keys that are unknown or no keys at all.
+	for (const char *s : {"no.such.key=1", "=1", "= =", "\"quoted key\"=1", "\xff\xfe=1", "a.b.c.d.e.f.g.h.i=1",
+			      "key with blanks", "#comment=1", "{ a=1 }", "[ 1 2 ]"})
+		out.push_back(join(args, s));
+	out.push_back(repeat("k", 4096) + "=1");
+	// Doubled.
+	out.push_back(base + " " + base);
+	if (env.has_args)
+		out.push_back(args + " " + args);
+	// Cut at every place of the well-formed text (inside a key, at '=', in quotes, in arrays and
+	// objects), at most 300 places spread over it.
+	const size_t cuts = std::min<size_t>(base.size(), 300);
+	for (size_t i = 0; i < cuts; i++)
+		out.push_back(base.substr(0, i * base.size() / cuts));
+	// Random mutations of it, of ARGS and of single pairs.
+	static const char *const bits[] = {"{", "}", "[", "]", "=", "\"", "\\", " ", "\n", "\r", "\t", "\x01",
+					   "\x7f", "\xff", "\xc3", ",", ":", "#", "'", "\\u", "0", "-",
+					   "99999999999999999999"};
+	for (int m = 0; m < 150; m++) {
+		std::string s;
+		switch (g.below(3)) {
+		case 0: s = base; break;
+		case 1: s = args.empty() ? base : args; break;
+		default: s = pick(keys) + "=" + pick(values); break;
+		}
+		const size_t ops = 1 + g.below(4);
+		for (size_t k = 0; k < ops; k++) {
+			const size_t at = g.below(s.size() + 1);
+			const size_t len = std::min(s.size() - at, 1 + g.below(16));
+			switch (g.below(5)) {
+			case 0: s.insert(at, bits[g.below(std::size(bits))]); break;
+			case 1: s.erase(at, len); break;
+			case 2: s.insert(at, s.substr(at, len)); break;
+			case 3: s.replace(at, len, pick(values).substr(0, 256)); break;
+			default: s.resize(at); break;
+			}
+		}
+		out.push_back(s);
+	}
+	return out;
+}
+
+// What is wrong with one instance's outcome, or empty.
+std::string instance_problem(const instance_outcome &o)
+{
+	std::string why;
+	switch (o.status) {
+	case host::load_status::ok:
+		if (!o.destroyed)
+			why = "not destroyed within 5 s of its unload";
+		break;
+	case host::load_status::init_failed:
+		if (!is_errno_refusal(o.init_result))
+			why = "refused with " + std::to_string(o.init_result) + ", not a negative errno (-1 to -4095)";
+		break;
+	default:
+		return std::string(host::load_status_name(o.status)) + ": " + o.load_error;
+	}
+	const std::string leak = leak_reason(o.leaks);
+	if (!leak.empty()) {
+		const std::string how = o.status == host::load_status::ok
+						? "init accepted it"
+						: "init refused it with " + refusal_text(o.init_result);
+		why += (why.empty() ? "" : "; ") + how + "; " + leak;
+	}
+	return why;
+}
+
+instance_options init_options(bool context_core)
+{
+	instance_options o;
+	o.context_core = context_core;
+	o.cycles = 0;
+	o.driver.try_fifo = false; // the entry is under test here, not the real-time thread
+	return o;
+}
+
+check_result init_arguments(const check_env &env)
+{
+	return run_batch(env, trial_limit(env), [&](trials &t) -> std::string {
+		const quiet_log quiet;
+		// The keys the module says it takes, from a load with ARGS.
+		t.begin(env.has_args ? "init with ARGS, to read module.usage (own core)"
+				     : "init without argument text, to read module.usage (own core)",
+			env.args);
+		const instance_outcome first = run_instance(args_of(env), env.module, init_options(false));
+		if (std::string why = instance_problem(first); !why.empty())
+			return why;
+		std::vector<std::string> keys;
+		if (first.module != nullptr)
+			for (const auto &[k, v] : first.module->properties())
+				if (k == "module.usage" && v)
+					add_keys(*v, &keys);
+		if (env.has_args)
+			add_keys(env.args, &keys);
+		std::string key_list;
+		for (const std::string &k : keys)
+			key_list += (key_list.empty() ? "" : " ") + k;
+		t.figure("keys", key_list.empty() ? "(none)" : key_list);
+
+		const std::vector<std::string> inputs = argument_inputs(keys, env);
+		uint64_t accepted = 0, refused = 0;
+		for (const bool cc : core_modes) {
+			const std::string mode = core_mode_name(cc);
+			t.begin("no argument text (" + mode + ")", "");
+			if (std::string why = instance_problem(run_instance(nullptr, env.module, init_options(cc)));
+			    !why.empty())
+				return why;
+			for (size_t i = 0; i < inputs.size(); i++) {
+				t.begin("input " + std::to_string(i + 1) + " of " + std::to_string(inputs.size()) + " (" +
+						mode + ")",
+					inputs[i]);
+				const instance_outcome o = run_instance(inputs[i].c_str(), env.module, init_options(cc));
+				if (std::string why = instance_problem(o); !why.empty())
+					return why;
+				(o.status == host::load_status::ok ? accepted : refused)++;
+			}
+		}
+		t.figure("inputs", std::to_string(inputs.size()));
+		t.figure("accepted", std::to_string(accepted));
+		t.figure("refused", std::to_string(refused));
+		return {};
+	});
+}
+
+// ---- init.faults ----
+
+// The errno a failing call of op reports: what the real call fails with when the system is out
+// of what it needs.
+int injected_errno(host::fault_op op)
+{
+	switch (op) {
+	case host::fault_op::context_connect:
+		return ECONNREFUSED;
+	default:
+		return ENOMEM;
+	}
+}
+
+const char *errno_name(int err)
+{
+	const char *n = strerrorname_np(err);
+	return n != nullptr ? n : "?";
+}
+
+struct entry_outcome {
+	host::load_status status = host::load_status::not_found;
+	int init_result = 0;
+	std::string load_error;
+	bool destroyed = false;
+	host::leak_counts leaks;
+	std::array<uint64_t, host::fault_op_count> calls{}; // made by the entry
+	uint64_t hits = 0;				     // of the armed fault
+};
+
+// One instance, counting (and with fault set, failing) only the calls its entry makes: the
+// driver's dequeue calls and whatever teardown does stay out of the count, so that the count is
+// the same on every run and the sweep fails exactly the calls the entry made.
+entry_outcome run_entry(const check_env &env, bool context_core, std::optional<std::pair<host::fault_op, uint64_t>> fault)
+{
+	entry_outcome out;
+	host::reset_hook_errors();
+	const host::leak_counts before = host::live_objects();
+	{
+		host::options ho;
+		ho.context_core = context_core;
+		ho.driver.freewheel = true;
+		ho.driver.try_fifo = false;
+		host::context ctx(ho);
+		host::disarm_all_faults();
+		host::reset_fault_calls();
+		if (fault)
+			host::arm_fault(fault->first, fault->second, injected_errno(fault->first));
+		host::load_result lr = ctx.load_module(env.module, args_of(env));
+		if (fault)
+			out.hits = host::fault_hits(fault->first);
+		host::disarm_all_faults();
+		for (size_t i = 0; i < host::fault_op_count; i++)
+			out.calls[i] = host::fault_calls(static_cast<host::fault_op>(i));
+		out.status = lr.status;
+		out.init_result = lr.init_result;
+		out.load_error = lr.error;
+		if (lr.status == host::load_status::ok) {
+			ctx.unload(lr.module, "validator");
+			ctx.run_until([&] { return lr.module->state() == host::module_state::destroyed; },
+				      std::chrono::seconds(5));
+			out.destroyed = lr.module->state() == host::module_state::destroyed;
+		}
+	}
+	const host::leak_counts after = host::live_objects();
+	auto sub = [](uint64_t x, uint64_t y) { return x > y ? x - y : 0; };
+	out.leaks = {sub(after.properties, before.properties), sub(after.streams, before.streams),
+		     sub(after.cores, before.cores), sub(after.hooks, before.hooks)};
+	return out;
+}
+
+std::string entry_problem(const entry_outcome &o)
+{
+	instance_outcome io;
+	io.status = o.status;
+	io.init_result = o.init_result;
+	io.load_error = o.load_error;
+	io.destroyed = o.destroyed;
+	io.leaks = o.leaks;
+	return instance_problem(io);
+}
+
+// Calls swept per operation and core mode at most, so that a module making very many of them
+// still ends within the check's time.
+constexpr uint64_t max_sweep = 2000;
+
+check_result init_faults(const check_env &env)
+{
+	check_result r = run_batch(env, trial_limit(env), [&](trials &t) -> std::string {
+		const quiet_log quiet;
+		for (const bool cc : core_modes) {
+			const std::string mode = core_mode_name(cc);
+			t.begin(std::string(env.has_args ? "clean init with ARGS (" : "clean init without argument text (") +
+					mode + ")",
+				env.args);
+			const entry_outcome clean = run_entry(env, cc, std::nullopt);
+			if (std::string why = entry_problem(clean); !why.empty())
+				return why;
+			if (clean.status != host::load_status::ok)
+				return "refused with " + refusal_text(clean.init_result) +
+				       " without any fault, so there is nothing to sweep";
+			std::string counts;
+			for (size_t i = 0; i < host::fault_op_count; i++) {
+				const auto op = static_cast<host::fault_op>(i);
+				if (op == host::fault_op::calloc && !host::calloc_fault_supported()) {
+					t.figure("calloc", "not injectable in this build");
+					continue;
+				}
+				counts += (counts.empty() ? "" : ", ") + std::string(host::fault_op_name(op)) + " " +
+					  std::to_string(clean.calls[i]);
+				const uint64_t total = clean.calls[i];
+				if (total > max_sweep)
+					t.figure("capped", std::string(host::fault_op_name(op)) + " " + std::to_string(total));
+				for (uint64_t n = 1; n <= std::min(total, max_sweep); n++) {
+					const int err = injected_errno(op);
+					t.begin(std::string(host::fault_op_name(op)) + " call " + std::to_string(n) + " of " +
+							std::to_string(total) + " failing with " + errno_name(err) + " (" +
+							mode + ")",
+						std::string(host::fault_op_name(op)) + " n=" + std::to_string(n) + " " +
+							errno_name(err) + " " + mode +
+							(env.has_args ? " args: " + env.args : std::string()));
+					const entry_outcome o = run_entry(env, cc, std::make_pair(op, n));
+					if (std::string why = entry_problem(o); !why.empty())
+						return why;
+				}
+			}
+			t.figure(std::string("calls (") + mode + ")", counts);
+		}
+		return {};
+	});
+	const bool capped = std::any_of(r.figures.begin(), r.figures.end(), [](const auto &f) { return f.first == "capped"; });
+	if (r.v == verdict::pass && capped) {
+		r.v = verdict::warn;
+		r.reason = "the entry makes more than " + std::to_string(max_sweep) +
+			   " calls of one operation: only the first " + std::to_string(max_sweep) + " were failed";
+	}
+	return r;
+}
+
+} // namespace
+
+const check_def init_arguments_check = {
+	"init.arguments",
+	"hundreds of argument texts from module.usage and ARGS: no crash or hang, errno refusals, nothing left",
+	init_arguments};
+const check_def init_faults_check = {
+	"init.faults",
+	"each fallible host call of a clean init failed in turn: errno refusal or success, nothing left",
+	init_faults};
+
+} // namespace qv::validate
