@@ -9,6 +9,12 @@ const std::vector<check_def> &all_checks()
 	static const std::vector<check_def> table = {
 		library_exports_check,
 		library_scan_time_check,
+		lifecycle_loop_check,
+		lifecycle_instances_check,
+		unload_events_check,
+		process_realtime_check,
+		process_output_check,
+		process_quanta_check,
 	};
 	return table;
 }
