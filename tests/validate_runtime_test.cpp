@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,12 +16,44 @@ using runner_process::json;
 
 constexpr const char *runtime_checks = "lifecycle.*,unload.*,process.*";
 
+// Sets an environment variable for the children started while it lives.
+class scoped_env {
+public:
+	scoped_env(const char *name, const std::string &value) : name_(name)
+	{
+		if (const char *old = getenv(name)) {
+			had_ = true;
+			old_ = old;
+		}
+		setenv(name, value.c_str(), 1);
+	}
+	~scoped_env()
+	{
+		if (had_)
+			setenv(name_, old_.c_str(), 1);
+		else
+			unsetenv(name_);
+	}
+	scoped_env(const scoped_env &) = delete;
+	scoped_env &operator=(const scoped_env &) = delete;
+
+private:
+	const char *name_;
+	bool had_ = false;
+	std::string old_;
+};
+
 // The battery's JSON for a module, with a fixed seed so that every run repeats.
 json validate(const std::string &module, const std::string &only, std::vector<std::string> extra = {})
 {
 	std::vector<std::string> args{"--json", "--jobs", "2", "--seed", "12345", "--only", only};
 	args.insert(args.end(), extra.begin(), extra.end());
 	args.push_back(module);
+	// In sanitizer builds LeakSanitizer would abort the check's child at exit over the very leak
+	// the check reports, and the abort would stand in for the check's reason.
+	const char *asan = getenv("ASAN_OPTIONS");
+	const scoped_env no_lsan("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
+							 (module.find("leak") != std::string::npos ? ":detect_leaks=0" : ""));
 	const runner_process::run_result r = runner_process::run_runner(args);
 	json j = runner_process::parse_json(r);
 	EXPECT_TRUE(j.contains("checks")) << r.out << r.err;

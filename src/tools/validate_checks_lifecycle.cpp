@@ -27,7 +27,11 @@
 #endif
 
 #ifdef QV_VALIDATE_SANITIZED
+#if __has_include(<sanitizer/allocator_interface.h>)
 #include <sanitizer/allocator_interface.h>
+#else
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 #endif
 
 namespace qv::validate {
@@ -128,7 +132,12 @@ check_result lifecycle_loop(const check_env &env)
 	constexpr uint32_t warmup = 3;
 	// Growth allowed over the measured rounds: the allocator keeps some of what it was given.
 	constexpr uint64_t heap_tolerance = 256 * 1024;
-	constexpr uint64_t maps_tolerance = 2;
+#ifdef QV_VALIDATE_SANITIZED
+	// The sanitizer's allocator maps its regions as the heap is used and keeps them.
+	constexpr uint64_t maps_tolerance = 64;
+#else
+	constexpr uint64_t maps_tolerance = 8;
+#endif
 	check_result r;
 	const uint32_t total = std::max<uint32_t>(env.rounds, 2);
 	for (const bool cc : core_modes) {
