@@ -33,6 +33,13 @@ run_preset() {
 }
 
 run_preset ci
+
+# The validator's whole battery on velloc, as a module author would run it on theirs; the JUnit
+# report stays in the build folder for a CI system to read.
+echo "== quorvel-validate velloc"
+builds/ci/src/tools/quorvel-validate --jobs "$jobs" --junit builds/ci/validate-velloc.xml velloc
+total=$((total + 1))
+
 run_preset asan
 
 # ThreadSanitizer and RealtimeSanitizer take clang-22: the host's, the modules' and the runner's

@@ -68,6 +68,7 @@ struct module_impl final : module_record, hook_target {
 	hook_set hooks{this};
 	// Set by schedule_destroy from any thread; the main loop runs the destroy.
 	std::atomic<bool> destroy_requested{false};
+	std::atomic<uint64_t> destroy_requests_{0}; // every call, the repeated ones included
 	bool destroy_started = false;
 
 	const std::string &name() const override { return name_; }
@@ -80,6 +81,7 @@ struct module_impl final : module_record, hook_target {
 	const std::vector<std::shared_ptr<stream_record>> &streams() const override { return streams_; }
 	unload_info unload() const override { return unload_; }
 	uint64_t dangling_hooks() const override { return dangling_; }
+	uint64_t destroy_requests() const override { return destroy_requests_.load(std::memory_order_relaxed); }
 	bool unloaded() const override { return unloaded_; }
 	struct qv_impl_module *c_module() const override
 	{

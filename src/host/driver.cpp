@@ -47,6 +47,7 @@ driver_shared::driver_shared(uint32_t time_samples, size_t record_bytes, uint64_
 {
 	for (uint32_t i = 0; i < n_samples; i++)
 		samples[i].store(0, std::memory_order_relaxed);
+	rt.cycles = &cycles;
 }
 
 driver_stats driver_shared::snapshot() const
@@ -72,7 +73,15 @@ driver_stats driver_shared::snapshot() const
 	s.chunk_offset_nonzero = offset_nonzero.load();
 	s.chunk_size_not_frames = size_not_frames.load();
 	s.frames_mismatch = frames_mismatch.load();
-	s.rt_allocations = rt_allocations.load();
+	s.rt_allocations = rt.allocations.load();
+	if (s.rt_allocations != 0)
+		s.rt_first_allocation_cycle = rt.first_allocation_cycle.load();
+	s.rt_locks = rt.locks.load();
+	s.rt_blocking_calls = rt.blocking_calls.load();
+	if (const char *first = rt.first_violation.load(std::memory_order_acquire)) {
+		s.rt_first_violation = first;
+		s.rt_first_violation_cycle = rt.first_violation_cycle.load(std::memory_order_relaxed);
+	}
 	s.record_dropped = record_dropped.load();
 	s.record_trimmed = record_trimmed.load();
 	for (;;) {
@@ -412,7 +421,7 @@ void driver::run()
 	thread_id_.store(pthread_self(), std::memory_order_relaxed);
 	started_.store(true, std::memory_order_release);
 	// From here on every allocation on this thread is counted against this stream.
-	rt_register_thread(&shared_->rt_allocations);
+	rt_register_thread(&shared_->rt);
 	shared_->running.store(true);
 	start_state_.store(1, std::memory_order_release);
 	start_state_.notify_all();
@@ -470,8 +479,12 @@ void driver::cycle(uint64_t deadline_ns) QV_NONBLOCKING
 	in_process_.store(true, std::memory_order_relaxed);
 	for (uint32_t i = 0; i < stream_->rt_count && i < max_rt_listeners; i++) {
 		const rt_listener &l = stream_->rt[i];
-		if (l.events != nullptr && l.events->process != nullptr)
+		if (l.events != nullptr && l.events->process != nullptr) {
+			// Locks and blocking calls count only inside the module's code.
+			rt_set_module_process(true);
 			l.events->process(l.data);
+			rt_set_module_process(false);
+		}
 	}
 	in_process_.store(false, std::memory_order_relaxed);
 	const uint64_t end = now_ns();

@@ -8,6 +8,7 @@
 
 #include "host/buffer_pool.h"
 #include "host/host.h"
+#include "host/internal.h"
 
 #include <pthread.h>
 
@@ -50,7 +51,9 @@ struct driver_shared {
 	std::atomic<uint64_t> out_of_bounds{0}, bad_stride{0}, offset_nonzero{0}, size_not_frames{0},
 		frames_mismatch{0};
 	std::atomic<uint64_t> max_ns{0};
-	std::atomic<uint64_t> rt_allocations{0}; // added to by the allocator on the driver thread
+	// Allocations, locks and blocking calls on the driver thread, added to by the host's
+	// interposed calls (rt_alloc.cpp).
+	rt_watch rt;
 
 	// The last queued chunk, under a sequence counter (odd while being written).
 	std::atomic<uint32_t> last_seq{0};

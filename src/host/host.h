@@ -262,6 +262,16 @@ struct driver_stats {
 	uint64_t callback_p50_ns = 0, callback_p99_ns = 0, callback_max_ns = 0;
 	uint64_t callback_samples = 0;
 	uint64_t rt_allocations = 0; // on this stream's driver thread
+	// Cycles are numbered from 0. The cycle of the first allocation (0 without any).
+	uint64_t rt_first_allocation_cycle = 0;
+	// Made by the module's process callback (the host's own calls on the thread are not
+	// counted): mutex and rwlock acquisitions (tries included), and blocking calls (condition
+	// and semaphore waits, sleeps, read, write, poll, select, epoll_wait, open, close).
+	uint64_t rt_locks = 0;
+	uint64_t rt_blocking_calls = 0;
+	// The first of them, e.g. "pthread_mutex_lock" (empty without any), and its cycle.
+	std::string rt_first_violation;
+	uint64_t rt_first_violation_cycle = 0;
 	uint64_t record_dropped = 0; // bytes the recorder ring had no room for
 	// Bytes of queued chunks left out of the recording for not making a whole frame: the tail
 	// of a chunk whose size is not a multiple of the format's frame size.
@@ -338,6 +348,9 @@ public:
 	virtual unload_info unload() const = 0;
 	// Dangling hooks found after this module's destroy event.
 	virtual uint64_t dangling_hooks() const = 0;
+	// [any thread] Calls of qv_impl_module_schedule_destroy for this module, each counted (a
+	// module asks once; the host acts on the first).
+	virtual uint64_t destroy_requests() const = 0;
 	// Whether the library was dlclosed.
 	virtual bool unloaded() const = 0;
 	// The C object, or null once destroyed.

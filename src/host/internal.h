@@ -37,11 +37,28 @@ bool fault_fires(fault_op op);
 bool calloc_fault_fires(int *err);
 
 // ---- real-time threads and allocation counting (rt_alloc.cpp)
-// Makes the calling thread a driver thread whose allocations are added to *counter (which must
+// What a driver thread's code did that a real-time thread must not do. Allocations count on the
+// whole thread; locks and blocking calls only while the module's process callback runs, so the
+// driver's own waits between cycles are not counted. Written by the thread itself, read anywhere.
+struct rt_watch {
+	std::atomic<uint64_t> allocations{0};
+	std::atomic<uint64_t> first_allocation_cycle{UINT64_MAX};
+	std::atomic<uint64_t> locks{0};		 // mutex and rwlock acquisitions
+	std::atomic<uint64_t> blocking_calls{0}; // waits, sleeps and I/O
+	// The first lock or blocking call: a static name, set once, and the cycle it came in.
+	std::atomic<const char *> first_violation{nullptr};
+	std::atomic<uint64_t> first_violation_cycle{0};
+	// The cycle counter of the driver (the cycle running is its value).
+	const std::atomic<uint64_t> *cycles = nullptr;
+};
+// Makes the calling thread a driver thread whose calls are counted in *watch (which must
 // outlive the registration), until rt_unregister_thread() on the same thread.
-void rt_register_thread(std::atomic<uint64_t> *counter);
+void rt_register_thread(rt_watch *watch);
 void rt_unregister_thread();
 bool rt_on_driver_thread();
+// Marks the calling thread as running the module's process callback (or not); returns what it
+// was before, so that host code called from process can step out and back.
+bool rt_set_module_process(bool on);
 // Module entries running on the main loop: the calloc fault counts only inside them.
 extern std::atomic<int> module_entry_depth;
 // The main-loop thread as the calloc fault sees it.

@@ -359,6 +359,7 @@ void qv_impl_module_schedule_destroy(struct qv_impl_module *module)
 		return;
 	module_impl *m = module->impl;
 	const bool main = on_main_thread() && !rt_on_driver_thread();
+	m->destroy_requests_.fetch_add(1, std::memory_order_relaxed);
 	if (m->destroy_requested.exchange(true))
 		return;
 	// Off the main loop nothing may allocate: the reason is filled in when the loop runs it.

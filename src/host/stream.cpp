@@ -449,8 +449,25 @@ int qv_stream_connect(struct qv_stream *stream, enum oru_direction direction, ui
 	return 0;
 }
 
+namespace {
+
+// Host code called from the module's process: what it does is not the module's doing.
+class host_call_scope {
+public:
+	host_call_scope() : was_(rt_set_module_process(false)) {}
+	~host_call_scope() { rt_set_module_process(was_); }
+	host_call_scope(const host_call_scope &) = delete;
+	host_call_scope &operator=(const host_call_scope &) = delete;
+
+private:
+	bool was_;
+};
+
+} // namespace
+
 struct qv_buffer *qv_stream_dequeue_buffer(struct qv_stream *stream)
 {
+	const host_call_scope host_code;
 	// No lookup in the context here: this runs on the real-time thread.
 	stream_impl *s = stream != nullptr ? stream->impl : nullptr;
 	driver *d = s != nullptr ? s->drv.get() : nullptr;
@@ -473,6 +490,7 @@ struct qv_buffer *qv_stream_dequeue_buffer(struct qv_stream *stream)
 
 int qv_stream_queue_buffer(struct qv_stream *stream, struct qv_buffer *buffer)
 {
+	const host_call_scope host_code;
 	stream_impl *s = stream != nullptr ? stream->impl : nullptr;
 	driver *d = s != nullptr ? s->drv.get() : nullptr;
 	if (d == nullptr || !d->on_driver_thread() || !d->in_process()) {

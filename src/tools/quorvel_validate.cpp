@@ -404,7 +404,10 @@ check_result finish_child(child *c, int status, const check_env &env)
 		      " and no result";
 	else if (sanitizer_report(whole))
 		why = "a sanitizer reported an error";
-	if (!why.empty()) {
+	if (!why.empty() && have && r.v == verdict::fail) {
+		// the check had failed already and said why; what ended the process comes after
+		r.figures.emplace_back("then", why);
+	} else if (!why.empty()) {
 		const check_result partial = r;
 		r = {};
 		r.v = verdict::fail;

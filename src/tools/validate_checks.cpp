@@ -11,6 +11,12 @@ const std::vector<check_def> &all_checks()
 		library_scan_time_check,
 		init_arguments_check,
 		init_faults_check,
+		lifecycle_loop_check,
+		lifecycle_instances_check,
+		unload_events_check,
+		process_realtime_check,
+		process_output_check,
+		process_quanta_check,
 	};
 	return table;
 }

@@ -21,6 +21,8 @@
 //   destroy-in-entry=1    ask for unloading during the entry
 //   rt-log=1              log an info line from process
 //   slow-us=N             spin N microseconds (0..10000000) in process before producing
+//   rt-lock=1             lock (and unlock) a mutex inside process
+//   rt-sleep=1            sleep for no time inside process
 #include <oru/param/audio/raw-json.h>
 #include <oru/param/audio/raw-utils.h>
 #include <oru/pod/builder.h>
@@ -33,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -67,7 +70,7 @@ struct impl {
 	struct oru_audio_info_raw info;
 	uint32_t frame_size;
 	int fail;
-	bool bad_param, no_queue, alloc, leak_hook, leak_core_hook, destroy_in_entry, rt_log, pattern;
+	bool bad_param, no_queue, alloc, leak_hook, leak_core_hook, destroy_in_entry, rt_log, pattern, rt_lock, rt_sleep;
 	int write_byte; // -1: none
 	int64_t chunk_offset, chunk_stride, chunk_size; // -1: computed
 	uint64_t slow_ns;
@@ -182,6 +185,15 @@ void process(void *data)
 		void *p = malloc(64);
 		__asm__ volatile("" : : "r"(p) : "memory"); // keep the pair from being folded away
 		free(p);
+	}
+	if (d->rt_lock) {
+		static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+		pthread_mutex_lock(&lock);
+		pthread_mutex_unlock(&lock);
+	}
+	if (d->rt_sleep) {
+		const struct timespec none = {0, 0};
+		nanosleep(&none, nullptr);
 	}
 	struct qv_buffer *b = qv_stream_dequeue_buffer(d->stream);
 	if (b == nullptr) {
@@ -339,6 +351,8 @@ extern "C" QV_EXPORT int quorvel__module_init(struct qv_impl_module *module, con
 	d->destroy_in_entry = flag_arg(d->props, "destroy-in-entry");
 	d->rt_log = flag_arg(d->props, "rt-log");
 	d->pattern = flag_arg(d->props, "pattern");
+	d->rt_lock = flag_arg(d->props, "rt-lock");
+	d->rt_sleep = flag_arg(d->props, "rt-sleep");
 	d->write_byte = static_cast<int>(int_arg(d->props, "write", -1));
 	d->chunk_offset = int_arg(d->props, "chunk-offset", -1);
 	d->chunk_stride = int_arg(d->props, "chunk-stride", -1);

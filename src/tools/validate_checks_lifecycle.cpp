@@ -1,0 +1,414 @@
+// The checks of the module's life: many rounds of load and unload without growth, many instances
+// at once, and the unload the module asks for (or does not) after each event the host can send.
+#include "validate_checks.h"
+#include "validate_session.h"
+
+#include "host/host.h"
+
+#include <dirent.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_VALIDATE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_VALIDATE_SANITIZED 1
+#endif
+#endif
+
+#ifdef QV_VALIDATE_SANITIZED
+#if __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#else
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+#endif
+
+namespace qv::validate {
+namespace {
+
+std::string num(uint64_t v)
+{
+	return std::to_string(v);
+}
+
+std::string plural(uint64_t n, const char *one, const char *many)
+{
+	return num(n) + " " + (n == 1 ? one : many);
+}
+
+void note(check_result &r, verdict v, const std::string &reason)
+{
+	if (v == verdict::fail && r.v != verdict::fail) {
+		r.v = verdict::fail;
+		r.reason = reason;
+	} else if (v == verdict::warn && r.v == verdict::pass) {
+		r.v = verdict::warn;
+		r.reason = reason;
+	}
+}
+
+host::leak_counts minus(const host::leak_counts &a, const host::leak_counts &b)
+{
+	auto sub = [](uint64_t x, uint64_t y) { return x > y ? x - y : 0; };
+	return {sub(a.properties, b.properties), sub(a.streams, b.streams), sub(a.cores, b.cores),
+		sub(a.hooks, b.hooks)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// lifecycle.loop
+
+// Bytes the process holds on its heap: the sanitizer's count where it owns the heap, else
+// malloc's.
+uint64_t heap_bytes()
+{
+#ifdef QV_VALIDATE_SANITIZED
+	return __sanitizer_get_current_allocated_bytes();
+#else
+	const struct mallinfo2 mi = mallinfo2();
+	return mi.uordblks + mi.hblkhd;
+#endif
+}
+
+uint64_t dir_entries(const char *path)
+{
+	DIR *d = opendir(path);
+	if (d == nullptr)
+		return 0;
+	uint64_t n = 0;
+	while (const struct dirent *e = readdir(d))
+		if (e->d_name[0] != '.')
+			n++;
+	closedir(d);
+	return n; // for /proc/self/fd this counts the descriptor opendir holds: the same every time
+}
+
+uint64_t map_lines()
+{
+	std::ifstream f("/proc/self/maps");
+	uint64_t n = 0;
+	std::string line;
+	while (std::getline(f, line))
+		n++;
+	return n;
+}
+
+struct usage {
+	uint64_t heap, maps, fds, threads;
+};
+
+usage measure()
+{
+	return {heap_bytes(), map_lines(), dir_entries("/proc/self/fd"), dir_entries("/proc/self/task")};
+}
+
+// One round: a context, the module loaded and unloaded, the context gone. Empty, or what failed.
+std::string one_round(const check_env &env, bool context_core)
+{
+	host::options ho;
+	ho.context_core = context_core;
+	host::context ctx(ho);
+	host::load_result lr = ctx.load_module(env.module, args_of(env));
+	if (lr.status != host::load_status::ok)
+		return std::string(host::load_status_name(lr.status)) + ": " + lr.error;
+	ctx.unload(lr.module, "validator");
+	if (!ctx.run_until([&] { return lr.module->state() == host::module_state::destroyed; }, std::chrono::seconds(5)))
+		return "no destroy came within 5 s of the unload";
+	return {};
+}
+
+check_result lifecycle_loop(const check_env &env)
+{
+	constexpr uint32_t warmup = 3;
+	// Growth allowed over the measured rounds: the allocator keeps some of what it was given.
+	constexpr uint64_t heap_tolerance = 256 * 1024;
+#ifdef QV_VALIDATE_SANITIZED
+	// The sanitizer's allocator maps its regions as the heap is used and keeps them.
+	constexpr uint64_t maps_tolerance = 64;
+#else
+	constexpr uint64_t maps_tolerance = 8;
+#endif
+	check_result r;
+	const uint32_t total = std::max<uint32_t>(env.rounds, 2);
+	for (const bool cc : core_modes) {
+		const std::string mode = core_mode_name(cc);
+		const std::string tag = cc ? "context." : "own.";
+		const uint32_t rounds = cc ? total / 2 : total - total / 2;
+		for (uint32_t i = 0; i < warmup; i++)
+			if (const std::string why = one_round(env, cc); !why.empty()) {
+				note(r, verdict::fail, "warm-up round " + num(i + 1) + ": " + why + " (" + mode + ")");
+				return r;
+			}
+		host::reset_hook_errors();
+		const host::leak_counts held_before = host::live_objects();
+		const usage before = measure();
+		for (uint32_t i = 0; i < rounds; i++)
+			if (const std::string why = one_round(env, cc); !why.empty()) {
+				note(r, verdict::fail, "round " + num(i + 1) + ": " + why + " (" + mode + ")");
+				return r;
+			}
+		const usage after = measure();
+		const host::leak_counts held = minus(host::live_objects(), held_before);
+		auto fig = [&](const char *name, uint64_t a, uint64_t b) {
+			r.figures.emplace_back(tag + name, num(a) + "/" + num(b));
+		};
+		r.figures.emplace_back(tag + "rounds", num(rounds));
+		fig("heap_bytes", before.heap, after.heap);
+		fig("maps", before.maps, after.maps);
+		fig("fds", before.fds, after.fds);
+		fig("threads", before.threads, after.threads);
+		const std::string in = " in " + num(rounds) + " rounds (" + mode + ")";
+		if (const std::string leaks = leak_reason(held); !leaks.empty())
+			note(r, verdict::fail, leaks + in);
+		if (after.fds > before.fds)
+			note(r, verdict::fail,
+			     "open file descriptors grew from " + num(before.fds) + " to " + num(after.fds) + in);
+		if (after.threads > before.threads)
+			note(r, verdict::fail, "threads grew from " + num(before.threads) + " to " + num(after.threads) + in);
+		if (after.maps > before.maps + maps_tolerance)
+			note(r, verdict::fail,
+			     "memory mappings grew from " + num(before.maps) + " to " + num(after.maps) + " (more than " +
+				     num(maps_tolerance) + ")" + in);
+		if (after.heap > before.heap + heap_tolerance)
+			note(r, verdict::fail,
+			     "the heap grew from " + num(before.heap) + " to " + num(after.heap) + " bytes (more than " +
+				     num(heap_tolerance) + ")" + in);
+	}
+	return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// lifecycle.instances
+
+check_result lifecycle_instances(const check_env &env)
+{
+	constexpr size_t count = 64;
+	constexpr uint64_t cycles = 20;
+	check_result r;
+	std::mt19937_64 rng(env.seed);
+	for (const bool cc : core_modes) {
+		const std::string mode = core_mode_name(cc);
+		host::reset_hook_errors();
+		host::reset_thread_violations();
+		const host::leak_counts before = host::live_objects();
+		std::vector<size_t> order(count);
+		std::iota(order.begin(), order.end(), size_t{0});
+		std::shuffle(order.begin(), order.end(), rng);
+		std::string order_text;
+		for (const size_t i : order)
+			order_text += (order_text.empty() ? "" : " ") + num(i);
+		const std::string input = std::string(mode) + ", destroy order " + order_text;
+		std::string why;
+		{
+			host::options ho;
+			ho.context_core = cc;
+			ho.driver.freewheel = true;
+			ho.driver.max_cycles = cycles;
+			ho.driver.try_fifo = false;
+			host::context ctx(ho);
+			std::vector<std::shared_ptr<host::module_record>> mods;
+			for (size_t i = 0; i < count && why.empty(); i++) {
+				host::load_result lr = ctx.load_module(env.module, args_of(env));
+				if (lr.status != host::load_status::ok)
+					why = "instance " + num(i) + " did not load: " + host::load_status_name(lr.status) + ": " +
+					      lr.error;
+				else if (lr.module->streams().empty())
+					why = "instance " + num(i) + " created no stream";
+				else
+					mods.push_back(lr.module);
+			}
+			if (why.empty()) {
+				auto all_streamed = [&] {
+					for (const auto &m : mods)
+						if (m->streams().front()->stats().cycles < cycles)
+							return false;
+					return true;
+				};
+				ctx.run_until(all_streamed, std::chrono::seconds(10));
+				size_t silent = 0, first_silent = count;
+				for (size_t i = 0; i < count; i++) {
+					const host::driver_stats s = mods[i]->streams().front()->stats();
+					if (s.cycles < cycles || s.queued == 0) {
+						if (silent++ == 0)
+							first_silent = i;
+					}
+				}
+				if (silent != 0)
+					why = plural(silent, "instance", "instances") + " of " + num(count) +
+					      " did not stream " + num(cycles) + " cycles (the first: instance " +
+					      num(first_silent) + ")";
+			}
+			if (why.empty()) {
+				for (const size_t i : order) {
+					ctx.unload(mods[i], "validator");
+					if (!ctx.run_until([&] { return mods[i]->state() == host::module_state::destroyed; },
+							   std::chrono::seconds(5))) {
+						why = "instance " + num(i) + " got no destroy within 5 s of its unload";
+						break;
+					}
+				}
+			}
+			if (why.empty())
+				for (size_t i = 0; i < count && why.empty(); i++)
+					if (mods[i]->destroy_requests() != 0)
+						why = "instance " + num(i) + " asked to be unloaded although nothing went wrong";
+		}
+		const host::leak_counts held = minus(host::live_objects(), before);
+		if (why.empty())
+			why = leak_reason(held);
+		if (why.empty() && host::thread_violations() != 0)
+			why = plural(host::thread_violations(), "host call", "host calls") + " from the wrong thread";
+		r.figures.emplace_back(std::string(cc ? "context." : "own.") + "instances", num(count));
+		if (!why.empty()) {
+			note(r, verdict::fail, why + " (" + mode + ", " + num(count) + " instances)");
+			r.input = input;
+			return r;
+		}
+	}
+	return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// unload.events
+
+enum class event_kind { core_error_pipe, core_error_other, core_lost, stream_error, stream_unconnected };
+
+struct event_def {
+	event_kind kind;
+	const char *name;
+	bool unloads; // the module should ask to be unloaded
+};
+
+constexpr event_def events[] = {
+	{event_kind::core_error_pipe, "a core error on id 0 with -EPIPE", true},
+	{event_kind::core_error_other, "a core error on id 1 with -EPIPE", false},
+	{event_kind::core_lost, "the core's loss", true},
+	{event_kind::stream_error, "a stream error", true},
+	{event_kind::stream_unconnected, "the stream's unconnection", true},
+};
+
+void inject(host::context &ctx, event_kind k)
+{
+	switch (k) {
+	case event_kind::core_error_pipe: ctx.inject_core_error(0, 0, -EPIPE, "injected by quorvel-validate"); break;
+	case event_kind::core_error_other: ctx.inject_core_error(1, 0, -EPIPE, "injected by quorvel-validate"); break;
+	case event_kind::core_lost: ctx.inject_core_lost(); break;
+	case event_kind::stream_error: ctx.inject_stream_state(QV_STREAM_STATE_ERROR, "injected by quorvel-validate"); break;
+	case event_kind::stream_unconnected: ctx.inject_stream_state(QV_STREAM_STATE_UNCONNECTED, ""); break;
+	}
+}
+
+// One instance, the event sent once the driver has stopped at cycle `at` (0: before it starts).
+// Empty, or what went wrong.
+std::string one_event(const check_env &env, bool context_core, const event_def &ev, uint64_t at)
+{
+	const std::string where = " after " + std::string(ev.name) + " at cycle " + num(at) + " (" +
+				  core_mode_name(context_core) + ")";
+	host::reset_hook_errors();
+	const host::leak_counts before = host::live_objects();
+	std::string why;
+	{
+		host::options ho;
+		ho.context_core = context_core;
+		ho.driver.freewheel = true;
+		ho.driver.try_fifo = false;
+		// The driver stops by itself at the cycle the event is due, so that it comes exactly there.
+		ho.driver.max_cycles = std::max<uint64_t>(at, 1);
+		host::context ctx(ho);
+		host::load_result lr = ctx.load_module(env.module, args_of(env));
+		if (lr.status != host::load_status::ok)
+			return std::string("the module did not load: ") + host::load_status_name(lr.status) + ": " + lr.error;
+		const auto m = lr.module;
+		if (at > 0) {
+			if (m->streams().empty())
+				return "the module created no stream";
+			const auto st = m->streams().front();
+			ctx.run_until(
+				[&] {
+					const host::driver_stats s = st->stats();
+					return (s.cycles >= at && !s.running) || m->state() != host::module_state::live;
+				},
+				std::chrono::seconds(5));
+			if (st->stats().cycles < at)
+				return "the stream ran " + num(st->stats().cycles) + " of the " + num(at) +
+				       " cycles before the event";
+		}
+		if (m->destroy_requests() != 0)
+			return "the module asked to be unloaded before any event" + where;
+		inject(ctx, ev.kind);
+		if (ev.unloads) {
+			ctx.run_until([&] { return m->state() == host::module_state::destroyed; }, std::chrono::seconds(5));
+		} else {
+			// Give a deferred request the loop's turn.
+			ctx.run_until([&] { return m->destroy_requests() != 0; }, std::chrono::milliseconds(20));
+		}
+		const uint64_t asked = m->destroy_requests();
+		if (ev.unloads && asked == 0)
+			why = "did not ask to be unloaded" + where;
+		else if (asked > 1)
+			why = "asked to be unloaded " + std::string(asked == 2 ? "twice" : (num(asked) + " times").c_str()) +
+			      where + ": " + num(asked) + " calls of qv_impl_module_schedule_destroy";
+		else if (!ev.unloads && asked != 0)
+			why = "asked to be unloaded" + where + "; it should stay live";
+		else if (ev.unloads && m->state() != host::module_state::destroyed)
+			why = "asked to be unloaded" + where + " but no destroy came within 5 s";
+		if (m->state() != host::module_state::destroyed) {
+			ctx.unload(m, "validator");
+			ctx.run_until([&] { return m->state() == host::module_state::destroyed; }, std::chrono::seconds(5));
+		}
+		// A request made during the destroy the host asked for counts too.
+		if (why.empty() && m->destroy_requests() > 1)
+			why = "asked to be unloaded twice" + where + ": " + num(m->destroy_requests()) +
+			      " calls of qv_impl_module_schedule_destroy";
+		if (why.empty() && m->state() != host::module_state::destroyed)
+			why = "no destroy came within 5 s of the host's unload" + where;
+	}
+	if (why.empty())
+		if (const std::string leaks = leak_reason(minus(host::live_objects(), before)); !leaks.empty())
+			why = leaks + " (" + ev.name + " at cycle " + num(at) + ", " + core_mode_name(context_core) + ")";
+	return why;
+}
+
+check_result unload_events(const check_env &env)
+{
+	static constexpr uint64_t cycles_at[] = {0, 1, 50};
+	check_result r;
+	uint64_t runs = 0;
+	for (const bool cc : core_modes)
+		for (const event_def &ev : events)
+			for (const uint64_t at : cycles_at) {
+				runs++;
+				if (const std::string why = one_event(env, cc, ev, at); !why.empty()) {
+					note(r, verdict::fail, why);
+					r.figures.emplace_back("runs", num(runs));
+					return r;
+				}
+			}
+	r.figures.emplace_back("runs", num(runs));
+	return r;
+}
+
+} // namespace
+
+const check_def lifecycle_loop_check = {
+	"lifecycle.loop",
+	"--rounds load/init/destroy/unload rounds: no growth in heap, mappings, descriptors or threads",
+	lifecycle_loop};
+const check_def lifecycle_instances_check = {
+	"lifecycle.instances", "64 instances at once stream, are destroyed in a random order, leave nothing",
+	lifecycle_instances};
+const check_def unload_events_check = {
+	"unload.events", "each host event at cycles 0, 1 and 50: the module asks to be unloaded once, where it should",
+	unload_events};
+
+} // namespace qv::validate
