@@ -1,0 +1,186 @@
+// The whole battery of quorvel-validate on each test module with a fault built in: exactly the
+// checks that the fault concerns fail (or warn), each with the reason that names it, and every
+// other check passes; velloc and the module without a fault pass them all. Also what the tool
+// does with modules it cannot run at all.
+#include "runner_process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using json = nlohmann::json;
+using runner_process::parse_json;
+using runner_process::run_result;
+using runner_process::run_runner;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+// The modules leak on purpose: LeakSanitizer in the checks' processes would report that too.
+class no_leak_reports : public ::testing::Environment {
+public:
+	void SetUp() override
+	{
+		const char *asan = getenv("ASAN_OPTIONS");
+		setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":detect_leaks=0").c_str(), 1);
+	}
+};
+::testing::Environment *const env = ::testing::AddGlobalTestEnvironment(new no_leak_reports);
+
+struct expected {
+	const char *verdict;
+	const char *reason; // a part of the reason
+};
+
+struct battery_case {
+	const char *module;
+	std::map<std::string, expected> not_passing; // every other check must pass
+};
+
+std::vector<battery_case> cases()
+{
+	const expected holds_set = {"fail", "the host still holds"};
+	std::vector<battery_case> c = {
+		{"velloc", {{"process.quanta", {"warn", "not a whole number of frames"}}}},
+		{"broken-none", {}},
+		{"broken-rt-alloc", {{"process.realtime", {"fail", "allocations on the real-time thread in 100000 cycles"}}}},
+		{"broken-crash-arg", {{"init.arguments", {"fail", sanitized ? "a sanitizer reported an error" : "SIGSEGV"}}}},
+		{"broken-big-chunk",
+		 {{"process.output", {"fail", "chunks lie outside their block"}},
+		  {"process.quanta", {"fail", "chunks lie outside their block"}}}},
+		{"broken-extra-exports",
+		 {{"library.exports", {"warn", "2 symbols exported besides the entry: broken_arg_u32, broken_impl_destroy"}}}},
+		{"broken-double-unload", {{"unload.events", {"fail", "asked to be unloaded twice"}}}},
+		{"broken-stdout", {}},
+	};
+	if (!sanitized)
+		c.push_back({"broken-no-alloc-check", {{"init.faults", {"fail", "calloc call 1 of 1 failing with ENOMEM"}}}});
+	for (const char *m : {"broken-leak-props", "broken-leak-hook"}) {
+		battery_case b{m, {}};
+		for (const char *id : {"init.arguments", "init.faults", "lifecycle.loop", "lifecycle.instances",
+				       "unload.events", "process.realtime", "process.output", "process.quanta"})
+			b.not_passing[id] = holds_set;
+		c.push_back(b);
+	}
+	return c;
+}
+
+class validate_battery : public ::testing::TestWithParam<battery_case> {};
+
+TEST_P(validate_battery, exactly_the_checks_of_the_fault_fail)
+{
+	const battery_case &c = GetParam();
+	const run_result r = run_runner({"--json", "--jobs", "2", "--seed", "7", c.module});
+	const json j = parse_json(r);
+	ASSERT_TRUE(j.contains("checks")) << r.out << r.err;
+	EXPECT_EQ(j["checks"].size(), 10u);
+	size_t failed = 0;
+	for (const auto &[id, res] : j["checks"].items()) {
+		SCOPED_TRACE(id);
+		const std::string verdict = res["verdict"].get<std::string>();
+		const std::string reason = res["reason"].is_string() ? res["reason"].get<std::string>() : "";
+		failed += verdict == "fail";
+		const auto it = c.not_passing.find(id);
+		if (it == c.not_passing.end()) {
+			EXPECT_EQ(verdict, "pass") << reason;
+			continue;
+		}
+		EXPECT_EQ(verdict, it->second.verdict) << reason;
+		EXPECT_NE(reason.find(it->second.reason), std::string::npos) << reason;
+	}
+	EXPECT_EQ(r.status, failed != 0 ? 1 : 0) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(modules, validate_battery, ::testing::ValuesIn(cases()),
+			 [](const ::testing::TestParamInfo<battery_case> &p) {
+				 std::string name = p.param.module;
+				 for (char &ch : name)
+					 if (ch == '-')
+						 ch = '_';
+				 return name;
+			 });
+
+// Modules that cannot be run at all: a clear verdict and exit 3, never a crash or a hang of the
+// tool itself.
+TEST(validate_unloadable, each_gives_exit_3_with_the_reason)
+{
+	const struct {
+		const char *module, *reason;
+	} table[] = {
+		{"/", "not a regular file"},
+		{"/etc/hostname", "can't load"}, // not an ELF file
+		{"noentry", "has no entry point quorvel__module_init"},
+		{"broken-ctor-crash", "killed by signal SIGABRT"},
+		{"no-such-module", "not found"},
+	};
+	for (const auto &t : table) {
+		SCOPED_TRACE(t.module);
+		const run_result r = run_runner({"--timeout", "10", t.module});
+		EXPECT_EQ(r.status, 3) << r.out << r.err;
+		EXPECT_NE(r.err.find("the module cannot be loaded"), std::string::npos) << r.err;
+		EXPECT_NE(r.err.find(t.reason), std::string::npos) << r.err;
+	}
+}
+
+// A module whose entry never returns fails the checks that load it, each by its time limit, and
+// the battery still ends.
+TEST(validate_unloadable, a_hanging_entry_fails_by_the_time_limit)
+{
+	const run_result r = run_runner({"--json", "--jobs", "2", "--timeout", "2", "--only", "library.*", "broken-hang"});
+	const json j = parse_json(r);
+	EXPECT_EQ(r.status, 1);
+	ASSERT_TRUE(j.contains("checks"));
+	EXPECT_EQ(j["checks"]["library.exports"]["verdict"], "pass");
+	EXPECT_EQ(j["checks"]["library.scan-time"]["verdict"], "fail");
+	EXPECT_EQ(j["checks"]["library.scan-time"]["reason"], "did not finish within 2 s");
+}
+
+TEST(validate_usage, unknown_ids_list_the_valid_ones)
+{
+	for (const char *opt : {"--only", "--skip"}) {
+		const run_result r = run_runner({opt, "library.exports,no.such", "velloc"});
+		EXPECT_EQ(r.status, 2);
+		EXPECT_NE(r.err.find("no check matches 'no.such'"), std::string::npos) << r.err;
+		EXPECT_NE(r.err.find("process.realtime"), std::string::npos) << r.err;
+	}
+	const run_result none = run_runner({});
+	EXPECT_EQ(none.status, 2);
+}
+
+TEST(validate_report, junit_file_holds_one_case_per_check)
+{
+	const std::string path = testing::TempDir() + "validate-junit.xml";
+	const run_result r = run_runner({"--junit", path, "--only", "library.*,process.output", "broken-big-chunk"});
+	EXPECT_EQ(r.status, 1) << r.err;
+	FILE *f = fopen(path.c_str(), "r");
+	ASSERT_NE(f, nullptr);
+	std::string xml;
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+		xml.append(buf, n);
+	fclose(f);
+	EXPECT_NE(xml.find("<testsuite name=\"quorvel-validate broken-big-chunk\" tests=\"3\" failures=\"1\""),
+		  std::string::npos)
+		<< xml;
+	EXPECT_NE(xml.find("<testcase classname=\"quorvel-validate\" name=\"process.output\""), std::string::npos);
+	EXPECT_NE(xml.find("<failure message=\""), std::string::npos);
+	remove(path.c_str());
+}
+
+} // namespace
