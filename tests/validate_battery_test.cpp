@@ -3,6 +3,7 @@
 // other check passes; velloc and the module without a fault pass them all. Also what the tool
 // does with modules it cannot run at all.
 #include "runner_process.h"
+#include "sanitized_build.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,17 +20,6 @@ using runner_process::parse_json;
 using runner_process::run_result;
 using runner_process::run_runner;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
 
 // The modules leak on purpose: LeakSanitizer in the checks' processes would report that too.
 class no_leak_reports : public ::testing::Environment {

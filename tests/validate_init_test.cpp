@@ -1,6 +1,7 @@
 // quorvel-validate's checks of the module's entry (init.arguments, init.faults) as a black box:
 // the built program run on velloc and on the test modules with a fault built in, its JSON read.
 #include "runner_process.h"
+#include "sanitized_build.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,17 +16,6 @@ using runner_process::parse_json;
 using runner_process::run_result;
 using runner_process::run_runner;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
 
 // The init checks on module with args, as JSON; status is the program's exit status.
 json validate(const std::string &module, const std::vector<std::string> &args = {}, const std::string &seed = "7",

@@ -42,21 +42,7 @@ std::string num(uint64_t v)
 	return std::to_string(v);
 }
 
-std::string plural(uint64_t n, const char *one, const char *many)
-{
-	return num(n) + " " + (n == 1 ? one : many);
-}
 
-void note(check_result &r, verdict v, const std::string &reason)
-{
-	if (v == verdict::fail && r.v != verdict::fail) {
-		r.v = verdict::fail;
-		r.reason = reason;
-	} else if (v == verdict::warn && r.v == verdict::pass) {
-		r.v = verdict::warn;
-		r.reason = reason;
-	}
-}
 
 host::leak_counts minus(const host::leak_counts &a, const host::leak_counts &b)
 {

@@ -34,22 +34,7 @@ std::string fixed(double v, int digits)
 	return buf;
 }
 
-std::string plural(uint64_t n, const char *one, const char *many)
-{
-	return num(n) + " " + (n == 1 ? one : many);
-}
 
-// Keeps the first failure (a failure wins over a warning) and adds the core mode to its reason.
-void note(check_result &r, verdict v, const std::string &reason)
-{
-	if (v == verdict::fail && r.v != verdict::fail) {
-		r.v = verdict::fail;
-		r.reason = reason;
-	} else if (v == verdict::warn && r.v == verdict::pass) {
-		r.v = verdict::warn;
-		r.reason = reason;
-	}
-}
 
 // What a load that did not come to a live instance says.
 std::string load_failure(const instance_outcome &o)

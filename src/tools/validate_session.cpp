@@ -18,12 +18,28 @@ host::leak_counts minus(const host::leak_counts &a, const host::leak_counts &b)
 
 } // namespace
 
+std::string plural(uint64_t n, const char *one, const char *many)
+{
+	return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+void note(check_result &r, verdict v, const std::string &reason)
+{
+	if (v == verdict::fail && r.v != verdict::fail) {
+		r.v = verdict::fail;
+		r.reason = reason;
+	} else if (v == verdict::warn && r.v == verdict::pass) {
+		r.v = verdict::warn;
+		r.reason = reason;
+	}
+}
+
 std::string leak_reason(const host::leak_counts &l)
 {
 	std::string s;
 	auto add = [&](uint64_t n, const char *one, const char *many) {
 		if (n != 0)
-			s += (s.empty() ? "" : ", ") + std::to_string(n) + " " + (n == 1 ? one : many);
+			s += (s.empty() ? "" : ", ") + plural(n, one, many);
 	};
 	add(l.properties, "property set", "property sets");
 	add(l.streams, "stream", "streams");

@@ -46,6 +46,12 @@ instance_outcome run_instance(const char *args, const std::string &module, const
 // after destroy"), else empty.
 std::string leak_reason(const host::leak_counts &l);
 
+// "1 property set", "3 property sets"
+std::string plural(uint64_t n, const char *one, const char *many);
+
+// Keeps the first failure in r (a failure wins over a warning, a warning over a pass).
+void note(check_result &r, verdict v, const std::string &reason);
+
 // The argument text of env as run_instance takes it.
 inline const char *args_of(const check_env &env)
 {
