@@ -9,11 +9,17 @@
 //   oru_skip         open the top-level container and skip it in one call
 //   limit_memchr     memchr for a byte that is not in the document: a bound on one pass
 //   peer_rapidjson   the peer's SAX reader with a handler that does nothing
+//   peer_simdjson    the second peer's on-demand reader visiting every value, with the kernel it
+//                    chooses at run time (left out, with a warning at build time, when missing)
 // scripts/bench-ratios.py turns a run into a table of ratios to the peer and limit rows.
 
 #include <benchmark/benchmark.h>
 
 #include <rapidjson/reader.h>
+
+#if ORU_BENCH_SIMDJSON
+#include <simdjson.h>
+#endif
 
 #include <oru/utils/json-core.h>
 
@@ -372,6 +378,66 @@ struct counting_handler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, counti
 	bool EndArray(rapidjson::SizeType) { return true; }
 };
 
+#if ORU_BENCH_SIMDJSON
+// Visits every value below v, as our walk takes every token: each key and scalar is read as
+// raw JSON text (no number or string conversion, which our walk does not do either), and
+// containers are entered. Returns false on an error.
+bool simdjson_visit(simdjson::ondemand::value v, uint64_t &sum, uint64_t &events)
+{
+	simdjson::ondemand::json_type type;
+	events++;
+	if (v.type().get(type))
+		return false;
+	switch (type) {
+	case simdjson::ondemand::json_type::object: {
+		simdjson::ondemand::object obj;
+		if (v.get_object().get(obj))
+			return false;
+		for (auto field : obj) {
+			// the key as it stands in the text, undecoded, as our walk leaves it
+			simdjson::ondemand::raw_json_string key;
+			if (field.key().get(key))
+				return false;
+			sum += static_cast<unsigned char>(*key.raw());
+			events++;
+			simdjson::ondemand::value child;
+			if (field.value().get(child) || !simdjson_visit(child, sum, events))
+				return false;
+		}
+		return true;
+	}
+	case simdjson::ondemand::json_type::array: {
+		simdjson::ondemand::array arr;
+		if (v.get_array().get(arr))
+			return false;
+		for (auto item : arr) {
+			simdjson::ondemand::value child;
+			if (item.get(child) || !simdjson_visit(child, sum, events))
+				return false;
+		}
+		return true;
+	}
+	default:
+		sum += v.raw_json_token().size();
+		return true;
+	}
+}
+
+// One pass of the second peer over text (which carries the padding the reader needs past its
+// end); events counts the values and keys, the tokens our walk yields.
+bool simdjson_walk(simdjson::ondemand::parser &parser, const simdjson::padded_string &text, uint64_t &sum,
+		   uint64_t &events)
+{
+	simdjson::ondemand::document doc;
+	if (parser.iterate(text).get(doc))
+		return false;
+	simdjson::ondemand::value root;
+	if (doc.get_value().get(root))
+		return false;
+	return simdjson_visit(root, sum, events);
+}
+#endif
+
 // Checks once, before anything is timed, that every row can read the document and that our walk
 // sees the same tokens and decodes the same strings as the peer.
 void verify(const document &doc)
@@ -413,6 +479,17 @@ void verify(const document &doc)
 		fail(name, "the walk and the peer see different numbers of tokens");
 	if (strings.h != peer.strings.h)
 		fail(name, "the walk and the peer decode different strings");
+#if ORU_BENCH_SIMDJSON
+	{
+		simdjson::ondemand::parser parser;
+		const simdjson::padded_string padded(doc.text);
+		uint64_t sum = 0, events = 0;
+		if (!simdjson_walk(parser, padded, sum, events))
+			fail(name, "the second peer rejects the document");
+		if (events != tokens)
+			fail(name, "the walk and the second peer see different numbers of tokens");
+	}
+#endif
 
 	struct oru_json iter;
 	const char *token;
@@ -500,6 +577,23 @@ void bm_peer_rapidjson(benchmark::State &state, const document *doc)
 	set_bytes(state, *doc);
 }
 
+#if ORU_BENCH_SIMDJSON
+void bm_peer_simdjson(benchmark::State &state, const document *doc)
+{
+	// One parser for the whole row: its buffers are allocated by the first parse and kept.
+	simdjson::ondemand::parser parser;
+	const simdjson::padded_string text(doc->text);
+	for (auto _ : state) {
+		uint64_t sum = 0, events = 0;
+		bool ok = simdjson_walk(parser, text, sum, events);
+		benchmark::DoNotOptimize(sum);
+		benchmark::DoNotOptimize(events);
+		benchmark::DoNotOptimize(ok);
+	}
+	set_bytes(state, *doc);
+}
+#endif
+
 std::array<document, 6> &documents()
 {
 	static std::array<document, 6> docs;
@@ -511,6 +605,10 @@ std::array<document, 6> &documents()
 // documents as they were.
 int register_rows()
 {
+#if ORU_BENCH_SIMDJSON
+	// the structural indexing runs on the kernel the library chose for this processor
+	benchmark::AddCustomContext("simdjson_kernel", simdjson::get_active_implementation()->name());
+#endif
 	std::array<document, 6> &docs = documents();
 	{
 		prng rng(0x6f72755f636f6e66ULL);
@@ -538,6 +636,9 @@ int register_rows()
 		{"oru_skip", bm_oru_skip},
 		{"limit_memchr", bm_limit_memchr},
 		{"peer_rapidjson", bm_peer_rapidjson},
+#if ORU_BENCH_SIMDJSON
+		{"peer_simdjson", bm_peer_simdjson},
+#endif
 	};
 	for (const document &doc : docs) {
 		verify(doc);

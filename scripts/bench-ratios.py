@@ -11,8 +11,8 @@ shifting the ratios between rows:
     scripts/bench-ratios.py --filter 'config_.*' --save results.json
 
 Row names are "<document>/<row>". For every document the table gives each row's median
-throughput in MB/s (10^6 bytes per second) and its ratio to the document's peer_rapidjson and
-limit_memchr rows, with the coefficient of variation over the repetitions as a hint of how noisy
+throughput in MB/s (10^6 bytes per second) and its ratio to the document's peer_rapidjson,
+peer_simdjson and limit_memchr rows ("-" for a peer row the run does not have), with the coefficient of variation over the repetitions as a hint of how noisy
 the run was. When a run has no median aggregates (one repetition), the median of the plain runs
 is used.
 """
@@ -24,7 +24,7 @@ import statistics
 import subprocess
 import sys
 
-PEER_ROW = "peer_rapidjson"
+PEER_ROWS = ("peer_rapidjson", "peer_simdjson")
 LIMIT_ROW = "limit_memchr"
 REPO = pathlib.Path(__file__).resolve().parent.parent
 DEFAULT_BENCH = REPO / "builds" / "default" / "bench" / "json_bench"
@@ -95,14 +95,15 @@ def table(rates):
         doc, _, row = name.partition("/")
         docs.setdefault(doc, {})[row or doc] = rate
 
-    header = ("document", "row", "median MB/s", "cv %", "x peer", "x limit")
+    header = ("document", "row", "median MB/s", "cv %") + tuple(
+        "x " + p.removeprefix("peer_") for p in PEER_ROWS) + ("x limit",)
     lines = []
     for doc, rows in docs.items():
-        peer = rows.get(PEER_ROW, (None, None))[0]
+        peers = [rows.get(p, (None, None))[0] for p in PEER_ROWS]
         limit = rows.get(LIMIT_ROW, (None, None))[0]
         for row, (rate, cv) in rows.items():
             lines.append((doc, row, f"{rate / 1e6:.1f}", "-" if cv is None else f"{cv * 100:.1f}",
-                          ratio(rate, peer), ratio(rate, limit)))
+                          *(ratio(rate, p) for p in peers), ratio(rate, limit)))
 
     widths = [max(len(r[i]) for r in [header] + lines) for i in range(len(header))]
     def fmt(r):
@@ -142,6 +143,8 @@ def main():
     if ctx:
         print(f"{ctx.get('date', '?')}  {ctx.get('num_cpus', '?')} cpus @ {ctx.get('mhz_per_cpu', '?')} MHz  "
               f"load {ctx.get('load_avg', '?')}")
+        if "simdjson_kernel" in ctx:
+            print(f"peer_simdjson kernel: {ctx['simdjson_kernel']}")
         if ctx.get("library_build_type") == "debug":
             print("note: the benchmark library reports a debug build (Debian's package does); "
                   "the measured code is built by this project")

@@ -660,3 +660,79 @@ TEST(json_core_test, init_sets_every_field)
 }
 
 } // namespace
+
+// Walks text (entering every container) twice in lockstep, with oru_json_next on the path in use
+// and with the byte walk, and checks that every call gives the same result, token, cur, state
+// and depth on both.
+void expect_same_as_byte_walk(std::string_view text)
+{
+	std::vector<char> buf(text.begin(), text.end());
+	struct oru_json a[8], b[8];
+	int top = 0;
+	oru_json_init(&a[0], buf.data(), buf.size());
+	oru_json_init(&b[0], buf.data(), buf.size());
+	for (int calls = 0; calls < 1000; calls++) {
+		const char *va = nullptr, *vb = nullptr;
+		const int la = oru_json_next(&a[top], &va);
+		const int lb = oru_json_priv_next_bytes(&b[top], &vb);
+		ASSERT_EQ(la, lb) << "call " << calls;
+		ASSERT_EQ(va, vb) << "call " << calls;
+		for (int i = 0; i <= top; i++) {
+			ASSERT_EQ(a[i].cur, b[i].cur) << "call " << calls << ", level " << i;
+			ASSERT_EQ(a[i].state, b[i].state) << "call " << calls << ", level " << i;
+			ASSERT_EQ(a[i].depth, b[i].depth) << "call " << calls << ", level " << i;
+		}
+		if (la < 0 || (la == 0 && top == 0))
+			return;
+		if (la == 0) {
+			top--;
+		} else if (oru_json_is_container(va, la) && top + 1 < 8) {
+			oru_json_enter(&a[top], &a[top + 1]);
+			oru_json_enter(&b[top], &b[top + 1]);
+			top++;
+		}
+	}
+	ADD_FAILURE() << "no end after 1000 calls";
+}
+
+// The token step looks at 32 bytes from cur: tokens that start after a run of white
+// space and end anywhere from inside that window to 40 bytes past it, with each byte that
+// may end or break them, with and without bytes left after them, give what the byte walk
+// gives.
+TEST(json_core_test, tokens_ending_on_either_side_of_the_step_window)
+{
+	const struct {
+		const char *name;
+		const char *open, *close; // around the filler of the token
+	} kinds[] = {
+		{"string", "\"", "\""},
+		{"string with an escape at its end", "\"", "\\n\""},
+		{"string with UTF-8 at its end", "\"", "\xC3\xA9\""},
+		{"string with a control byte at its end", "\"", "\x01\""},
+		{"word before a space", "w", " "},
+		{"word before a separator", "w", ":"},
+		{"word before a quote", "w", "\""},
+		{"word before a comment", "w", "#"},
+		{"word before a backslash", "w", "\\"},
+		{"word before a control byte", "w", "\x01"},
+		{"word before a closing bracket", "w", "}"},
+	};
+	const std::string after[] = {"", " x", " x" + std::string(70, ' ') + "y"};
+	for (const auto &kind : kinds) {
+		for (int lead : {0, 1, 9, 28, 29, 30, 31}) {
+			for (int n = 20; n < 70; n++) {
+				const std::string token = kind.open + std::string(static_cast<size_t>(n), 'a') + kind.close;
+				for (const std::string &rest : after) {
+					const std::string ws(static_cast<size_t>(lead), lead % 2 ? ' ' : '\n');
+					SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(lead) + " blanks, " +
+						     std::to_string(n) + " bytes, " + std::to_string(rest.size()) + " after");
+					// at the top level, as a key's value, and inside an entered container
+					expect_same_as_byte_walk(ws + token + rest);
+					expect_same_as_byte_walk("k =" + ws + token + rest);
+					expect_same_as_byte_walk("{ k" + ws + token + rest + " }");
+					expect_same_as_byte_walk("[" + ws + token + rest + "]");
+				}
+			}
+		}
+	}
+}

@@ -118,6 +118,10 @@ TEST(json_guard_page_test, walks_of_every_prefix)
 		// long runs for the wide scans: white space, a long word, a long plain string
 		"[" + std::string(70, ' ') + std::string(70, 'w') + " \"" + std::string(70, 's') + "\"" +
 			std::string(40, '\n') + "\"" + std::string(33, 'x') + "\xE2\x82\xAC" + std::string(20, 'y') + "\" ]",
+		// indented pairs whose keys and values end on either side of the token step's 32 bytes
+		"{\n  \"" + std::string(20, 'k') + "\": " + std::string(12, '7') + ",\n" + std::string(14, ' ') + "\"" +
+			std::string(24, 'q') + "\": \"" + std::string(30, 'v') + "\",\n" + std::string(26, ' ') + "w" +
+			std::string(9, 'x') + " = [ " + std::string(40, 'y') + " ]\n}",
 		// errors at the very end
 		"[ \"abc\\",
 		"{ a \"\xF0\x9F\x98",

@@ -206,11 +206,10 @@ static inline char *oru_json_priv_decode_tail(unsigned rem, __m128i head,
 		if (__builtin_expect(l == 12, 0))
 			m &= ~(1u << (i + 6));
 	}
-	if (w0 != o) {
+	if (w0 != o)
 		memcpy(o, w0, (size_t)(w - w0));
-		return o + (w - w0);
-	}
-	return w;
+	/* the end always from o: returning w itself, GCC cannot tell that it never points into spare */
+	return o + (w - w0);
 }
 
 /* Decodes the string token val/len (a quote first, len < maxlen) into result, which must not

@@ -52,24 +52,28 @@ static ORU_JSON_PRIV_ALWAYS_INLINE bool oru_json_priv_step_begin(const struct or
 }
 
 /* The token's first byte, at cur + *pk, from the mask of the white space among the 32 bytes at
- * cur; a separator on the way is taken into *pflags. False when the step cannot go on. */
+ * cur; a separator on the way is taken into *pflags. *pupto gets the bits up to the token's first
+ * byte, straight from the mask, so that the token's end is found without waiting for *pk. False
+ * when the step cannot go on. */
 static ORU_JSON_PRIV_ALWAYS_INLINE bool oru_json_priv_step_lead(const char *cur, uint32_t ws, uint32_t *pk,
-								uint8_t *pc, uint32_t *pflags)
+								uint8_t *pc, uint32_t *pflags, uint32_t *pupto)
 {
-	uint32_t k = (uint32_t)__builtin_ctz(~ws | 0x80000000u);
+	uint32_t lead = ~ws | 0x80000000u; /* the bytes that are not white space */
+	uint32_t k = (uint32_t)__builtin_ctz(lead);
 	uint8_t c = (uint8_t)cur[k];
 	if (c == ':' || c == '=') {
 		if ((*pflags & ORU_JSON_FLAG_ARRAY) || !(*pflags & ORU_JSON_FLAG_KEY) || k >= 30)
 			return false;
 		*pflags |= ORU_JSON_FLAG_SUB;
-		k++;
-		k += (uint32_t)__builtin_ctz((~ws | 0x80000000u) >> k);
+		lead &= lead - 1;
+		k = (uint32_t)__builtin_ctz(lead);
 		c = (uint8_t)cur[k];
 	}
 	if (k >= 30)
 		return false;
 	*pk = k;
 	*pc = c;
+	*pupto = lead ^ (lead - 1);
 	return true;
 }
 
@@ -123,6 +127,26 @@ static ORU_JSON_PRIV_ALWAYS_INLINE int oru_json_priv_step_word(struct oru_json *
 	return oru_json_priv_step_token(iter, value, tok, e, oru_json_priv_start_item(flags));
 }
 
+/* The same with the first stop q of the string already found (seen false when the window held
+ * none, q then being the first byte past it). */
+static ORU_JSON_PRIV_ALWAYS_INLINE int oru_json_priv_step_string_at(struct oru_json *iter, const char **value,
+								    const char *tok, const char *q, bool seen,
+								    uint32_t flags)
+{
+	if (!seen || *q != '"')
+		return oru_json_priv_next_string(iter, value, tok, q, flags);
+	return oru_json_priv_step_token(iter, value, tok, q + 1, oru_json_priv_start_item(flags));
+}
+
+/* The same with the first stop e of the word already found. */
+static ORU_JSON_PRIV_ALWAYS_INLINE int oru_json_priv_step_word_at(struct oru_json *iter, const char **value,
+								  const char *tok, const char *e, uint32_t flags)
+{
+	if (!(oru_json_class.v[(uint8_t)*e] & ORU_JSON_CLASS_END))
+		return oru_json_priv_next_wide(iter, value);
+	return oru_json_priv_step_token(iter, value, tok, e, oru_json_priv_start_item(flags));
+}
+
 /* Any other first byte c at tok: an opening bracket, or the closing one of the container that
  * this iterator walks. */
 static ORU_JSON_PRIV_ALWAYS_INLINE int oru_json_priv_step_bracket(struct oru_json *iter, const char **value,
@@ -169,7 +193,8 @@ ORU_JSON_PRIV_NOINLINE static int oru_json_priv_next_sse2(struct oru_json *iter,
 		return oru_json_priv_next_wide(iter, value);
 	const __m128i v0 = oru_json_priv_load16(cur), v1 = oru_json_priv_load16(cur + 16);
 	const uint32_t ws = oru_json_priv_bits(oru_json_priv_ws16(v0)) | oru_json_priv_bits(oru_json_priv_ws16(v1)) << 16;
-	if (!oru_json_priv_step_lead(cur, ws, &k, &c, &flags))
+	uint32_t upto;
+	if (!oru_json_priv_step_lead(cur, ws, &k, &c, &flags, &upto))
 		return oru_json_priv_next_wide(iter, value);
 	if (c == '"') {
 		const uint32_t stop = oru_json_priv_bits(oru_json_priv_str_stop16(v0)) |
@@ -186,24 +211,33 @@ ORU_JSON_PRIV_NOINLINE static int oru_json_priv_next_sse2(struct oru_json *iter,
 #endif
 
 #if ORU_JSON_PRIV_AVX2
-/* The token step with one 32-byte load. */
+/* The token step with one 32-byte load. The token's end is the first stop after the bits up to
+ * its first byte, counted from cur: taken from the masks alone, it does not wait for the count
+ * of the white space (a few percent on every walk). Loading 64 bytes, up front or only for a
+ * token that runs past 32, measured no faster. */
 ORU_JSON_PRIV_NOINLINE ORU_JSON_PRIV_AVX2_FN static int oru_json_priv_next_avx2(struct oru_json *iter,
 										const char **value)
 {
 	const char *cur;
-	uint32_t flags, k;
+	uint32_t flags, k, upto;
 	uint8_t c;
 	if (!oru_json_priv_step_begin(iter, &cur, &flags))
 		return oru_json_priv_next_wide(iter, value);
 	const struct oru_json_priv_avx2_rows *const rows = oru_json_priv_rows();
 	const __m256i v = oru_json_priv_load32(cur);
-	if (!oru_json_priv_step_lead(cur, oru_json_priv_ws32(v, rows), &k, &c, &flags))
+	if (!oru_json_priv_step_lead(cur, oru_json_priv_ws32(v, rows), &k, &c, &flags, &upto))
 		return oru_json_priv_next_wide(iter, value);
-	if (c == '"')
-		return oru_json_priv_step_string(iter, value, cur + k, oru_json_priv_str_stop32(v, rows) >> (k + 1), 31 - k,
-						 flags);
-	if (oru_json_class.v[c] & ORU_JSON_CLASS_START)
-		return oru_json_priv_step_word(iter, value, cur + k, oru_json_priv_word_stop32(v, rows) >> (k + 1), flags);
+	if (c == '"') {
+		const uint32_t stop = oru_json_priv_str_stop32(v, rows) & ~upto;
+		return oru_json_priv_step_string_at(iter, value, cur + k, cur + (stop ? __builtin_ctz(stop) : 32), stop != 0,
+						    flags);
+	}
+	if (oru_json_class.v[c] & ORU_JSON_CLASS_START) {
+		const uint32_t stop = oru_json_priv_word_stop32(v, rows) & ~upto;
+		if (stop == 0)
+			return oru_json_priv_next_wide(iter, value);
+		return oru_json_priv_step_word_at(iter, value, cur + k, cur + __builtin_ctz(stop), flags);
+	}
 	return oru_json_priv_step_bracket(iter, value, cur + k, c, flags);
 }
 #endif
