@@ -1,6 +1,7 @@
 // Loading modules: finding them, each failure with its message, the entry, unload requests from
 // every cause, the context's own core and named remotes.
 #include "host_fixture.h"
+#include "junk_fifo.h"
 
 #include <quorvel/quorvel.h>
 
@@ -92,36 +93,6 @@ TEST_F(loader_test, load_failures_table)
 	EXPECT_TRUE(ctx().modules().empty());
 	std::filesystem::remove(junk);
 }
-
-// A FIFO that a reader can open at once, with junk waiting in it: a loader that opened it anyway
-// would get the junk (and refuse it as no shared object) instead of blocking forever.
-class junk_fifo {
-public:
-	explicit junk_fifo(std::string path) : path_(std::move(path))
-	{
-		if (mkfifo(path_.c_str(), 0600) != 0)
-			return;
-		fd_ = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-		const std::string junk(2048, 'j');
-		if (fd_ >= 0 && write(fd_, junk.data(), junk.size()) != static_cast<ssize_t>(junk.size())) {
-			close(fd_);
-			fd_ = -1;
-		}
-	}
-	~junk_fifo()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-		unlink(path_.c_str());
-	}
-	junk_fifo(const junk_fifo &) = delete;
-	junk_fifo &operator=(const junk_fifo &) = delete;
-	bool ok() const { return fd_ >= 0; }
-
-private:
-	std::string path_;
-	int fd_ = -1;
-};
 
 // Only a regular file (or a link to one) goes to dlopen: the rest are refused before it, by path
 // and by name alike.

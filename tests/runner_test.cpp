@@ -1,6 +1,7 @@
 // quorvel-run as a black box: its options, exit statuses, JSON output, injected events and the
 // sound file it records, run on the host's test module.
 #include "runner_process.h"
+#include "junk_fifo.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -212,36 +213,6 @@ TEST(runner_load, failures_exit_3_with_the_reason)
 		EXPECT_EQ(j["exit_status"], 3);
 	}
 }
-
-// A FIFO that a reader can open at once, with junk waiting in it: a runner that opened it anyway
-// would get the junk (and refuse it as no shared object) instead of blocking forever.
-class junk_fifo {
-public:
-	explicit junk_fifo(std::string path) : path_(std::move(path))
-	{
-		if (mkfifo(path_.c_str(), 0600) != 0)
-			return;
-		fd_ = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-		const std::string junk(2048, 'j');
-		if (fd_ >= 0 && write(fd_, junk.data(), junk.size()) != static_cast<ssize_t>(junk.size())) {
-			close(fd_);
-			fd_ = -1;
-		}
-	}
-	~junk_fifo()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-		unlink(path_.c_str());
-	}
-	junk_fifo(const junk_fifo &) = delete;
-	junk_fifo &operator=(const junk_fifo &) = delete;
-	bool ok() const { return fd_ >= 0; }
-
-private:
-	std::string path_;
-	int fd_ = -1;
-};
 
 TEST_F(runner_files, a_module_path_that_is_no_regular_file_exits_3_before_dlopen)
 {

@@ -232,17 +232,9 @@ double float_sample(const uint8_t *p, const format_traits &t)
 
 bool subnormal(const uint8_t *p, const format_traits &t)
 {
-	uint8_t b[8];
-	for (uint32_t i = 0; i < t.bytes; i++)
-		b[i] = t.big_endian ? p[t.bytes - 1 - i] : p[i];
-	if (t.bytes == 4) {
-		float f;
-		memcpy(&f, b, sizeof(f));
-		return std::fpclassify(f) == FP_SUBNORMAL;
-	}
-	double d;
-	memcpy(&d, b, sizeof(d));
-	return std::fpclassify(d) == FP_SUBNORMAL;
+	// a float widened to double is exact, so narrowing it back gives the float it was
+	const double v = float_sample(p, t);
+	return t.bytes == 4 ? std::fpclassify(static_cast<float>(v)) == FP_SUBNORMAL : std::fpclassify(v) == FP_SUBNORMAL;
 }
 
 // A failure reason when the recorded bytes break the format, else empty.
