@@ -9,8 +9,8 @@
 // find the heap or the stack broken), and the cost is one fork per batch, not per trial. A batch
 // ends at its first failing trial. With --in-process the trials run in the check's own process,
 // for a debugger, and a crash is the debugger's to show.
-#include "validate_checks.h"
-#include "validate_session.h"
+#include "checks.h"
+#include "session.h"
 
 #include "host/host.h"
 

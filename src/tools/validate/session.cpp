@@ -1,4 +1,4 @@
-#include "validate_session.h"
+#include "session.h"
 
 namespace qv::validate {
 

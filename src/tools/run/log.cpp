@@ -1,4 +1,4 @@
-#include "quorvel_run_log.h"
+#include "log.h"
 
 #include "error_text.h"
 #include "host/host.h"

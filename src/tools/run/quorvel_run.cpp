@@ -2,10 +2,10 @@
 // stream, and reports what happened and what the host still holds.
 #include "error_text.h"
 #include "host/host.h"
-#include "quorvel_run_log.h"
-#include "quorvel_run_options.h"
-#include "quorvel_run_record.h"
-#include "quorvel_run_report.h"
+#include "log.h"
+#include "options.h"
+#include "record.h"
+#include "report.h"
 
 #include <unistd.h>
 

@@ -4,7 +4,7 @@
 // and with the module connecting its own (core_modes).
 #pragma once
 
-#include "validate_check.h"
+#include "check.h"
 
 #include "host/host.h"
 

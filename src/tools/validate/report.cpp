@@ -1,4 +1,4 @@
-#include "validate_report.h"
+#include "report.h"
 
 #include "error_text.h"
 

@@ -1,4 +1,4 @@
-#include "quorvel_run_options.h"
+#include "options.h"
 
 #include <algorithm>
 #include <cerrno>

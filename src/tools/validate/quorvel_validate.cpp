@@ -1,8 +1,8 @@
 // quorvel-validate: runs a module through a battery of conformance checks, each in a child
 // process of its own (a crash, an abort, a sanitizer report or a time-out fails that check and
 // the battery goes on), and reports one line per check, as JSON, or as JUnit XML.
-#include "validate_check.h"
-#include "validate_report.h"
+#include "check.h"
+#include "report.h"
 
 #include "error_text.h"
 #include "host/host.h"

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "host/host.h"
-#include "quorvel_run_options.h"
-#include "quorvel_run_record.h"
+#include "options.h"
+#include "record.h"
 
 #include <nlohmann/json.hpp>
 

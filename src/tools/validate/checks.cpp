@@ -1,6 +1,6 @@
 // The battery: every check in the order it runs. A new check is one line here and its
 // definition in the file of its group.
-#include "validate_checks.h"
+#include "checks.h"
 
 namespace qv::validate {
 

@@ -1,4 +1,4 @@
-#include "quorvel_run_record.h"
+#include "record.h"
 
 #include <oru/param/audio/raw-types.h>
 #include <oru/param/audio/raw.h>

@@ -1,5 +1,5 @@
 // The checks of the module's library itself: what it exports and how long a scan takes.
-#include "validate_checks.h"
+#include "checks.h"
 
 #include "host/host.h"
 

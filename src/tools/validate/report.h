@@ -2,7 +2,7 @@
 // JSON object, and a JUnit XML file for CI systems.
 #pragma once
 
-#include "validate_check.h"
+#include "check.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 // The checks of the module's process callback: what it does on the real-time thread, what it
 // queues, and whether it keeps to the chunk rules at every quantum, block size, pool size and rate.
-#include "validate_checks.h"
-#include "validate_session.h"
+#include "checks.h"
+#include "session.h"
 
 #include "host/host.h"
 

@@ -1,4 +1,4 @@
-#include "quorvel_run_report.h"
+#include "report.h"
 
 #include "error_text.h"
 

@@ -1,7 +1,7 @@
 // The checks of the module's life: many rounds of load and unload without growth, many instances
 // at once, and the unload the module asks for (or does not) after each event the host can send.
-#include "validate_checks.h"
-#include "validate_session.h"
+#include "checks.h"
+#include "session.h"
 
 #include "host/host.h"
 
