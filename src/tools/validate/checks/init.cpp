@@ -470,7 +470,8 @@ std::string instance_problem(const instance_outcome &o)
 	default:
 		return std::string(host::load_status_name(o.status)) + ": " + o.load_error;
 	}
-	const std::string leak = leak_reason(o.leaks);
+	const std::string leak =
+		leak_reason(o.leaks, o.status == host::load_status::ok ? after_destroy : after_refusal);
 	if (!leak.empty()) {
 		const std::string how = o.status == host::load_status::ok
 						? "init accepted it"
@@ -565,19 +566,46 @@ struct entry_outcome {
 	host::leak_counts leaks;
 	std::array<uint64_t, host::fault_op_count> calls{}; // made by the entry
 	uint64_t hits = 0;				     // of the armed fault
+	// What a successful entry made, for the comparison with the clean run.
+	std::vector<std::string> remotes; // of the cores it connected
+	std::vector<std::string> refused_remotes;
+	size_t streams = 0;
+	bool stream_connected = false;
+	std::vector<std::pair<std::string, std::string>> stream_props;
+	std::vector<std::pair<std::string, std::optional<std::string>>> module_props;
 };
+
+// The remote ARGS name, so that the context has it: the clean run then connects there, and a
+// fault that makes the module connect elsewhere shows.
+std::vector<std::string> named_remotes(const check_env &env)
+{
+	std::vector<std::string> out;
+	if (!env.has_args)
+		return out;
+	struct qv_properties *p = qv_properties_new_string(env.args.c_str());
+	if (p == nullptr)
+		return out;
+	if (const char *r = qv_properties_get(p, "remote.name"); r != nullptr && strcmp(r, "default") != 0)
+		out.emplace_back(r);
+	qv_properties_free(p);
+	return out;
+}
 
 // One instance, counting (and with fault set, failing) only the calls its entry makes: the
 // driver's dequeue calls and whatever teardown does stay out of the count, so that the count is
-// the same on every run and the sweep fails exactly the calls the entry made.
+// the same on every run and the sweep fails exactly the calls the entry made. What the module
+// holds is counted right after a refusal and right after its destroy, while the context lives.
 entry_outcome run_entry(const check_env &env, bool context_core, std::optional<std::pair<host::fault_op, uint64_t>> fault)
 {
 	entry_outcome out;
+	warm_up_module_heap(args_of(env), env.module, context_core);
 	host::reset_hook_errors();
 	const host::leak_counts before = host::live_objects();
+	host::leak_counts at_end = before;
 	{
 		host::options ho;
 		ho.context_core = context_core;
+		ho.remote_names = named_remotes(env);
 		ho.driver.freewheel = true;
 		ho.driver.try_fifo = false;
 		host::context ctx(ho);
@@ -594,17 +622,26 @@ entry_outcome run_entry(const check_env &env, bool context_core, std::optional<s
 		out.status = lr.status;
 		out.init_result = lr.init_result;
 		out.load_error = lr.error;
+		out.remotes = ctx.connected_remotes();
+		out.refused_remotes = ctx.refused_remotes();
+		if (lr.status != host::load_status::ok)
+			at_end = host::live_objects();
 		if (lr.status == host::load_status::ok) {
+			const auto &streams = lr.module->streams();
+			out.streams = streams.size();
+			if (!streams.empty()) {
+				out.stream_connected = streams.front()->connected();
+				out.stream_props = streams.front()->properties();
+			}
+			out.module_props = lr.module->properties();
 			ctx.unload(lr.module, "validator");
 			ctx.run_until([&] { return lr.module->state() == host::module_state::destroyed; },
 				      std::chrono::seconds(5));
 			out.destroyed = lr.module->state() == host::module_state::destroyed;
+			at_end = host::live_objects();
 		}
 	}
-	const host::leak_counts after = host::live_objects();
-	auto sub = [](uint64_t x, uint64_t y) { return x > y ? x - y : 0; };
-	out.leaks = {sub(after.properties, before.properties), sub(after.streams, before.streams),
-		     sub(after.cores, before.cores), sub(after.hooks, before.hooks)};
+	out.leaks = leak_max(leak_delta(at_end, before), leak_delta(host::live_objects(), before));
 	return out;
 }
 
@@ -619,6 +656,59 @@ std::string entry_problem(const entry_outcome &o)
 	return instance_problem(io);
 }
 
+std::string quoted_list(const std::vector<std::string> &v)
+{
+	if (v.empty())
+		return "none";
+	std::string s;
+	for (const std::string &x : v)
+		s += (s.empty() ? "'" : ", '") + x + "'";
+	return s;
+}
+
+// A failed call that edits a property set or publishes properties: the module may go on without
+// that edit (its result need not be examined), so the properties may differ from the clean run's.
+bool edits_properties(host::fault_op op)
+{
+	switch (op) {
+	case host::fault_op::properties_set:
+	case host::fault_op::properties_setf:
+	case host::fault_op::properties_update_string:
+	case host::fault_op::module_update_properties:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// The oracle: a faulted init refuses with a negative errno or succeeds as the clean one did, and
+// leaves nothing behind either way; it never succeeds where the clean one refused, and never
+// connects elsewhere.
+std::string fault_problem(const entry_outcome &o, const entry_outcome &clean, host::fault_op op)
+{
+	if (std::string why = entry_problem(o); !why.empty())
+		return why;
+	if (o.status != host::load_status::ok)
+		return {};
+	if (clean.status != host::load_status::ok)
+		return "the init succeeded where the clean init refused with " + refusal_text(clean.init_result) +
+		       (o.remotes != clean.remotes ? " (it connected to " + quoted_list(o.remotes) + ")" : "");
+	if (o.remotes != clean.remotes)
+		return "the init succeeded connected to remote " + quoted_list(o.remotes) +
+		       " where the clean init connected to " + quoted_list(clean.remotes);
+	if (o.streams != clean.streams || o.stream_connected != clean.stream_connected)
+		return "the init succeeded with " + plural(o.streams, "stream", "streams") +
+		       (o.stream_connected ? " (connected)" : " (not connected)") + " where the clean init made " +
+		       std::to_string(clean.streams) + (clean.stream_connected ? " (connected)" : " (not connected)");
+	if (!edits_properties(op)) {
+		if (o.stream_props != clean.stream_props)
+			return "the init succeeded, but its stream's properties differ from the clean init's";
+		if (o.module_props != clean.module_props)
+			return "the init succeeded, but the module properties it published differ from the clean init's";
+	}
+	return {};
+}
+
 // Calls swept per operation and core mode at most, so that a module making very many of them
 // still ends within the check's time.
 constexpr uint64_t max_sweep = 2000;
@@ -627,6 +717,7 @@ check_result init_faults(const check_env &env)
 {
 	check_result r = run_batch(env, trial_limit(env), [&](trials &t) -> std::string {
 		const quiet_log quiet;
+		uint64_t runs = 0, refusals = 0, successes = 0;
 		for (const bool cc : core_modes) {
 			const std::string mode = core_mode_name(cc);
 			t.begin(std::string(env.has_args ? "clean init with ARGS (" : "clean init without argument text (") +
@@ -636,18 +727,20 @@ check_result init_faults(const check_env &env)
 			if (std::string why = entry_problem(clean); !why.empty())
 				return why;
 			if (clean.status != host::load_status::ok)
-				return "refused with " + refusal_text(clean.init_result) +
-				       " without any fault, so there is nothing to sweep";
+				t.figure(std::string("clean (") + mode + ")", "refused with " + refusal_text(clean.init_result));
 			std::string counts;
 			for (size_t i = 0; i < host::fault_op_count; i++) {
 				const auto op = static_cast<host::fault_op>(i);
-				if (op == host::fault_op::calloc && !host::calloc_fault_supported()) {
-					t.figure("calloc", "not injectable in this build");
+				if (host::is_allocation_fault(op) && !host::calloc_fault_supported()) {
+					if (!cc)
+						t.figure(host::fault_op_name(op), "not injectable in this build");
 					continue;
 				}
-				counts += (counts.empty() ? "" : ", ") + std::string(host::fault_op_name(op)) + " " +
-					  std::to_string(clean.calls[i]);
 				const uint64_t total = clean.calls[i];
+				if (total == 0)
+					continue;
+				counts += (counts.empty() ? "" : ", ") + std::string(host::fault_op_name(op)) + " " +
+					  std::to_string(total);
 				if (total > max_sweep)
 					t.figure("capped", std::string(host::fault_op_name(op)) + " " + std::to_string(total));
 				for (uint64_t n = 1; n <= std::min(total, max_sweep); n++) {
@@ -659,12 +752,18 @@ check_result init_faults(const check_env &env)
 							errno_name(err) + " " + mode +
 							(env.has_args ? " args: " + env.args : std::string()));
 					const entry_outcome o = run_entry(env, cc, std::make_pair(op, n));
-					if (std::string why = entry_problem(o); !why.empty())
+					runs++;
+					(o.status == host::load_status::ok ? successes : refusals)++;
+					if (std::string why = fault_problem(o, clean, op); !why.empty())
 						return why;
 				}
 			}
-			t.figure(std::string("calls (") + mode + ")", counts);
+			t.figure(std::string("calls (") + mode + ")", counts.empty() ? "none" : counts);
 		}
+		t.figure("faulted runs", std::to_string(runs));
+		t.figure("refused", std::to_string(refusals));
+		t.figure("succeeded as the clean init", std::to_string(successes));
+		t.figure("heap warm-up", heap_warmup_text());
 		return {};
 	});
 	const bool capped = std::any_of(r.figures.begin(), r.figures.end(), [](const auto &f) { return f.first == "capped"; });
