@@ -10,6 +10,9 @@
  *   BROKEN_MAPPING        maps a page in its entry and never unmaps it
  *   BROKEN_FAULT_SUCCESS  takes a failed qv_stream_new for a success without a stream
  *   BROKEN_STREAM_HOOK    its destroy leaves its stream, with its listener on it, to the host
+ *   BROKEN_REMOTE_DEFAULT connects to the default remote when the set naming remote.name fails
+ *   BROKEN_ASAN_OVERFLOW  writes one byte past a block when audio.rate holds more than 8 bytes (built
+ *                         with AddressSanitizer, which reports it)
  *
  * Apart from its fault each one behaves as module-broken.c's broken-none does. */
 #define _GNU_SOURCE
@@ -44,7 +47,8 @@ __attribute__((constructor)) static void leak_at_load(void)
 static const struct oru_dict_item module_items[] = {
 	ORU_DICT_ITEM("module.author", "The validator's tests"),
 	ORU_DICT_ITEM("module.description", "An audio source that leaks"),
-	ORU_DICT_ITEM("module.usage", "( audio.rate=<sample rate> ) ( audio.channels=<channels> )"),
+	ORU_DICT_ITEM("module.usage", "( audio.rate=<sample rate> ) ( audio.channels=<channels> ) "
+				      "( remote.name=<remote> )"),
 	ORU_DICT_ITEM("module.version", "0.0.1"),
 };
 static const struct oru_dict module_props = ORU_DICT_INIT_ARRAY(module_items);
@@ -234,6 +238,14 @@ QV_EXPORT int quorvel__module_init(struct qv_impl_module *module, const char *ar
 	impl->info.format = ORU_AUDIO_FORMAT_S16;
 	impl->info.rate = arg_u32(impl, "audio.rate", 48000);
 	impl->info.channels = arg_u32(impl, "audio.channels", 2);
+#ifdef BROKEN_ASAN_OVERFLOW
+	if (qv_properties_get(impl->props, "audio.rate") != NULL && strlen(qv_properties_get(impl->props, "audio.rate")) > 8) {
+		char *volatile block = (char *)malloc(8);
+		if (block != NULL)
+			block[8] = 1;
+		free(block);
+	}
+#endif
 	impl->info.flags = ORU_AUDIO_FLAG_NO_POSITIONS;
 	if (impl->info.rate == 0 || impl->info.rate > INT32_MAX || impl->info.channels == 0 || impl->info.channels > 64) {
 #ifdef BROKEN_HEAP_REFUSAL
@@ -247,12 +259,15 @@ QV_EXPORT int quorvel__module_init(struct qv_impl_module *module, const char *ar
 
 	impl->core = (struct qv_core *)qv_context_get_object(context, QV_TYPE_INTERFACE_Core);
 	if (impl->core == NULL) {
-		struct qv_properties *connect_props = qv_properties_new(NULL, NULL);
+		struct qv_properties *connect_props =
+			qv_properties_new("remote.name", qv_properties_get(impl->props, "remote.name"), NULL);
+#ifndef BROKEN_REMOTE_DEFAULT
 		if (connect_props == NULL) {
 			res = -errno;
 			impl_destroy(impl);
 			return res;
 		}
+#endif
 		impl->core = qv_context_connect(context, connect_props, 0);
 		if (impl->core == NULL) {
 			res = -errno;

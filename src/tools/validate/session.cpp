@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 
 namespace qv::validate {
@@ -181,6 +183,33 @@ instance_outcome run_instance(const char *args, const std::string &module, const
 	out.leaks = leak_max(leak_delta(at_end, before), leak_delta(host::live_objects(), before));
 	out.thread_violations = host::thread_violations();
 	return out;
+}
+
+// The first line of a sanitizer's report in text, or empty.
+std::string sanitizer_first_line(const std::string &text)
+{
+	for (const char *mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+				 "ERROR: RealtimeSanitizer", "runtime error:"}) {
+		const size_t at = text.find(mark);
+		if (at == std::string::npos)
+			continue;
+		// From the mark on, without the "==PID==" before it, and for a line "file:line:col:
+		// runtime error: ..." from its start; without the registers after it, which change
+		// from run to run.
+		const size_t start = text.rfind('\n', at);
+		const size_t from = mark[0] == 'r' ? (start == std::string::npos ? 0 : start + 1) : at;
+		size_t end = std::min(text.find('\n', at), text.size());
+		end = std::min(end, text.find(" (pc ", at));
+		return text.substr(from, std::min<size_t>(end - from, 300));
+	}
+	return {};
+}
+
+void run_leak_check()
+{
+	using leak_check_fn = int (*)();
+	if (auto f = reinterpret_cast<leak_check_fn>(dlsym(RTLD_DEFAULT, "__lsan_do_recoverable_leak_check")); f != nullptr)
+		f();
 }
 
 } // namespace qv::validate

@@ -74,6 +74,14 @@ std::string plural(uint64_t n, const char *one, const char *many);
 // Keeps the first failure in r (a failure wins over a warning, a warning over a pass).
 void note(check_result &r, verdict v, const std::string &reason);
 
+// The first line of a sanitizer's report in a process's output ("ERROR: LeakSanitizer: detected
+// memory leaks", without the "==PID==" before it), or empty when there is none.
+std::string sanitizer_first_line(const std::string &text);
+// Runs the leak check of a sanitizer in the process (LeakSanitizer, alone or in
+// AddressSanitizer, linked or preloaded) now, as it would at exit; its report goes to stderr.
+// For a process about to _exit, which skips it. Nothing without one.
+void run_leak_check();
+
 // The argument text of env as run_instance takes it.
 inline const char *args_of(const check_env &env)
 {

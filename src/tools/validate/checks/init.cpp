@@ -110,26 +110,6 @@ std::string signal_text(int sig)
 	       " (" + strsignal(sig) + ")";
 }
 
-// The first line of a sanitizer's report in text, or empty.
-std::string sanitizer_line(const std::string &text)
-{
-	for (const char *mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
-				 "ERROR: RealtimeSanitizer", "runtime error:"}) {
-		const size_t at = text.find(mark);
-		if (at == std::string::npos)
-			continue;
-		// From the mark on, without the "==PID==" before it, and for a line "file:line:col:
-		// runtime error: ..." from its start; without the registers after it, which change
-		// from run to run.
-		const size_t start = text.rfind('\n', at);
-		const size_t from = mark[0] == 'r' ? (start == std::string::npos ? 0 : start + 1) : at;
-		size_t end = std::min(text.find('\n', at), text.size());
-		end = std::min(end, text.find(" (pc ", at));
-		return text.substr(from, std::min<size_t>(end - from, 300));
-	}
-	return {};
-}
-
 // What the grandchild wrote to its stderr (at most the first max_output bytes), passed on to
 // this process's stderr so that it stays in the check's output.
 std::string take_output(int fd)
@@ -193,6 +173,9 @@ check_result run_batch(const check_env &env, std::chrono::milliseconds per_trial
 			const std::string reason = body(t);
 			b->reason_len = copy_in(b->reason, max_text, reason);
 			b->state.store(reason.empty() ? 1 : 2, std::memory_order_release);
+			// _exit skips the leak check a sanitizer runs at exit: run it here, so that its
+			// report reaches the output read below.
+			run_leak_check();
 			fflush(nullptr);
 			_exit(0);
 		}
@@ -220,7 +203,7 @@ check_result run_batch(const check_env &env, std::chrono::milliseconds per_trial
 			}
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 		}
-		const std::string sanitizer = sanitizer_line(take_output(err_fd));
+		const std::string sanitizer = sanitizer_first_line(take_output(err_fd));
 		close(err_fd);
 		if (why.empty() && !sanitizer.empty()) {
 			if (b->state.load(std::memory_order_acquire) == 0) {
@@ -737,8 +720,6 @@ check_result init_faults(const check_env &env)
 					continue;
 				}
 				const uint64_t total = clean.calls[i];
-				if (total == 0)
-					continue;
 				counts += (counts.empty() ? "" : ", ") + std::string(host::fault_op_name(op)) + " " +
 					  std::to_string(total);
 				if (total > max_sweep)

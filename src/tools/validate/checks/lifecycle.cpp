@@ -6,6 +6,7 @@
 #include "host/host.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -55,6 +56,13 @@ uint64_t heap_bytes()
 #ifdef QV_VALIDATE_SANITIZED
 	return __sanitizer_get_current_allocated_bytes();
 #else
+	// A sanitizer's runtime preloaded into this build owns the heap too; malloc's figures then
+	// stay still.
+	using allocated_fn = size_t (*)();
+	static const auto preloaded =
+		reinterpret_cast<allocated_fn>(dlsym(RTLD_DEFAULT, "__sanitizer_get_current_allocated_bytes"));
+	if (preloaded != nullptr)
+		return preloaded();
 	const struct mallinfo2 mi = mallinfo2();
 	return mi.uordblks + mi.hblkhd;
 #endif
