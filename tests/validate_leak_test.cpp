@@ -97,6 +97,25 @@ TEST(validate_faults, a_fault_that_turns_a_refusal_into_a_success_fails_init_fau
 		  "refused with -5 (Input/output error)");
 }
 
+// A failing argument text is shrunk to a minimal one that fails the same way: pairs dropped,
+// values cut (the module crashes for an audio.rate of more than 12 bytes).
+TEST(validate_arguments, a_failing_input_is_shrunk_to_a_minimal_one)
+{
+	int status = -1;
+	const json j = run_checks({"--only", "init.arguments", "broken-crash-arg", "node.name=foo", "audio.channels=3",
+				   "audio.rate=12345678901234567", "node.description=\"a b c\""},
+				  &status);
+	EXPECT_EQ(status, 1);
+	const json &a = j["checks"]["init.arguments"];
+	EXPECT_EQ(a["verdict"], "fail");
+	EXPECT_EQ(a["input"], "audio.rate=1234567890123") << a.dump(2);
+	EXPECT_EQ(a["figures"]["minimal input"], "audio.rate=1234567890123") << a.dump(2);
+	EXPECT_EQ(a["figures"]["shrunk from"], "84 bytes") << a.dump(2);
+	// and it still fails as ARGS
+	const json again = run_checks({"--only", "init.arguments", "broken-crash-arg", a["input"].get<std::string>()}, &status);
+	EXPECT_EQ(again["checks"]["init.arguments"]["verdict"], "fail");
+}
+
 // The runtime to preload for a leak checker in a build without one; empty where the build has
 // its own (AddressSanitizer) and the leak check is asked for through ASAN_OPTIONS.
 std::optional<std::string> leak_checker()

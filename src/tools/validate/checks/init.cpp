@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -473,7 +474,141 @@ instance_options init_options(bool context_core)
 	return o;
 }
 
-check_result init_arguments(const check_env &env)
+// ---- shrinking a failing argument text ----
+
+// The top-level pieces of a text: runs of bytes between blanks (or commas) outside quotes and
+// brackets, so that a pair "key=value", a key alone or a stray token is one piece.
+std::vector<std::string> pieces(const std::string &text)
+{
+	std::vector<std::string> out;
+	std::string cur;
+	int depth = 0;
+	bool quoted = false;
+	for (size_t i = 0; i < text.size(); i++) {
+		const char c = text[i];
+		if (quoted) {
+			cur += c;
+			if (c == '\\' && i + 1 < text.size())
+				cur += text[++i];
+			else if (c == '"')
+				quoted = false;
+			continue;
+		}
+		if (depth == 0 && (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',')) {
+			if (!cur.empty())
+				out.push_back(cur);
+			cur.clear();
+			continue;
+		}
+		if (c == '"')
+			quoted = true;
+		else if (c == '[' || c == '{')
+			depth++;
+		else if ((c == ']' || c == '}') && depth > 0)
+			depth--;
+		cur += c;
+	}
+	if (!cur.empty())
+		out.push_back(cur);
+	return out;
+}
+
+std::string joined(const std::vector<std::string> &v)
+{
+	std::string s;
+	for (const std::string &p : v)
+		s += (s.empty() ? "" : " ") + p;
+	return s;
+}
+
+// A failure's kind, to tell that a smaller input fails the same way: its reason without the
+// trial's label and without numbers (an errno, a byte count or an address may change as the
+// input shrinks).
+std::string failure_kind(const std::string &reason)
+{
+	const size_t colon = reason.find("): ");
+	std::string k = colon == std::string::npos ? reason : reason.substr(colon + 3);
+	std::string out;
+	for (size_t i = 0; i < k.size(); i++) {
+		if (k[i] == '0' && i + 1 < k.size() && k[i + 1] == 'x') { // an address: "0x00000000000d"
+			i++;
+			while (i + 1 < k.size() && isxdigit(static_cast<unsigned char>(k[i + 1])))
+				i++;
+			continue;
+		}
+		if (k[i] < '0' || k[i] > '9')
+			out += k[i];
+	}
+	return out;
+}
+
+// Makes a failing argument text smaller while it fails the same way: drops pieces, then cuts
+// each piece's value (halves first, then byte by byte from its end), each candidate tried in a
+// grandchild of its own like any trial. At most max_tries candidates or until the deadline.
+std::string shrink_input(const check_env &env, const std::string &input, bool context_core, const std::string &kind,
+			 size_t *tries)
+{
+	constexpr size_t max_tries = 400;
+	const auto deadline = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(env.timeout / 4, std::chrono::seconds(8));
+	auto fails = [&](const std::string &candidate) {
+		if (*tries >= max_tries || std::chrono::steady_clock::now() > deadline)
+			return false;
+		++*tries;
+		check_env quiet_env = env;
+		const check_result r = run_batch(quiet_env, trial_limit(env), [&](trials &t) -> std::string {
+			const quiet_log quiet;
+			t.begin(std::string("shrinking (") + core_mode_name(context_core) + ")", candidate);
+			return instance_problem(run_instance(candidate.c_str(), env.module, init_options(context_core)));
+		});
+		return r.v == verdict::fail && failure_kind(r.reason) == kind;
+	};
+	std::vector<std::string> p = pieces(input);
+	if (joined(p) != input && !fails(joined(p)))
+		p = {input}; // the blanks mattered: shrink the text as one piece
+	// Drop pieces, the largest chunks first.
+	for (size_t chunk = p.size() / 2; chunk >= 1; chunk /= 2) {
+		for (size_t i = 0; i + chunk <= p.size() && p.size() > 1;) {
+			std::vector<std::string> c = p;
+			c.erase(c.begin() + static_cast<std::ptrdiff_t>(i), c.begin() + static_cast<std::ptrdiff_t>(i + chunk));
+			if (fails(joined(c)))
+				p = c;
+			else
+				i += chunk;
+		}
+		if (chunk == 1)
+			break;
+	}
+	// Shorten each piece's value (after its '=', or the piece itself without one).
+	for (size_t i = 0; i < p.size(); i++) {
+		const size_t eq = p[i].find('=');
+		const size_t keep = eq == std::string::npos ? 0 : eq + 1;
+		auto with = [&](size_t len) {
+			std::vector<std::string> c = p;
+			c[i] = p[i].substr(0, keep + len);
+			return c;
+		};
+		size_t len = p[i].size() - keep;
+		while (len > 0) {
+			if (auto c = with(len / 2); fails(joined(c))) {
+				p = c;
+				len = len / 2;
+				continue;
+			}
+			break;
+		}
+		while (len > 0) {
+			if (auto c = with(len - 1); fails(joined(c))) {
+				p = c;
+				len--;
+				continue;
+			}
+			break;
+		}
+	}
+	return joined(p);
+}
+
+check_result init_arguments_trials(const check_env &env)
 {
 	return run_batch(env, trial_limit(env), [&](trials &t) -> std::string {
 		const quiet_log quiet;
@@ -519,6 +654,33 @@ check_result init_arguments(const check_env &env)
 		t.figure("refused", std::to_string(refused));
 		return {};
 	});
+}
+
+// The battery's trials, then the first failing input made minimal.
+check_result init_arguments(const check_env &env)
+{
+	check_result r = init_arguments_trials(env);
+	if (r.v != verdict::fail || env.in_process)
+		return r;
+	std::string label;
+	for (const auto &[name, value] : r.figures)
+		if (name == "trial")
+			label = value;
+	// Only a trial of one input can be shrunk (not the batch's own failures).
+	if (label.rfind("input ", 0) != 0 && label.rfind("no argument text", 0) != 0 && label.rfind("init with ARGS", 0) != 0)
+		return r;
+	if (r.input.empty())
+		return r;
+	const bool context_core = label.find("(context core)") != std::string::npos;
+	size_t tries = 0;
+	const std::string small = shrink_input(env, r.input, context_core, failure_kind(r.reason), &tries);
+	r.figures.emplace_back("shrink tries", std::to_string(tries));
+	if (small != r.input) {
+		r.figures.emplace_back("shrunk from", plural(r.input.size(), "byte", "bytes"));
+		r.input = small;
+	}
+	r.figures.emplace_back("minimal input", r.input);
+	return r;
 }
 
 // ---- init.faults ----
