@@ -175,6 +175,25 @@ static void parse_audio_info(const struct qv_properties *props, struct oru_audio
 					  "audio.channels", "audio.position", NULL);
 }
 
+/* The audio description takes only numbers of 32 bits above 0 for these keys and silently keeps
+ * its default for anything else: say which value was not used. */
+static void warn_unused_counts(const struct qv_properties *props, const struct oru_audio_info_raw *info)
+{
+	static const char *const keys[] = {"audio.rate", "audio.channels"};
+	for (size_t i = 0; i < sizeof(keys) / sizeof(keys[0]); i++) {
+		const char *str = qv_properties_get(props, keys[i]);
+		uint32_t v;
+		if (str == NULL || (oru_atou32(str, &v, 0) && v != 0))
+			continue;
+		if (i == 0)
+			qv_logt_warn(&mod_topic, "audio.rate=%s is not used: not a number from 1 to 4294967295; "
+				     "the rate is %u", str, info->rate);
+		else
+			qv_logt_warn(&mod_topic, "audio.channels=%s is not used: not a number from 1 to 4294967295; "
+				     "the channel count is %u", str, info->channels);
+	}
+}
+
 static uint32_t calc_frame_size(const struct oru_audio_info_raw *info)
 {
 	uint32_t bytes;
@@ -392,6 +411,7 @@ extern "C" QV_EXPORT int quorvel__module_init(struct qv_impl_module *module, con
 	copy_props(impl, props, "media.class");
 
 	parse_audio_info(impl->stream_props, &impl->info);
+	warn_unused_counts(impl->stream_props, &impl->info);
 	impl->frame_size = calc_frame_size(&impl->info);
 	/* The format parameter carries the rate as a signed 32-bit Int. */
 	if (impl->frame_size == 0 || impl->info.rate > INT32_MAX) {
