@@ -65,39 +65,28 @@ void on_signal(int sig)
 	errno = saved;
 }
 
-// Installed first thing, so that a signal from the first moment on ends the run with its report
-// rather than killing it. The two signals are unblocked too: one that came while they were
-// blocked (a parent may start us so) is pending and is handled now.
-class signal_guard {
-public:
-	signal_guard()
-	{
-		struct sigaction sa {};
-		sa.sa_handler = on_signal;
-		sigemptyset(&sa.sa_mask);
-		sa.sa_flags = SA_RESETHAND;
-		sigaction(SIGINT, &sa, &old_int_);
-		sigaction(SIGTERM, &sa, &old_term_);
-		sigset_t set;
-		sigemptyset(&set);
-		sigaddset(&set, SIGINT);
-		sigaddset(&set, SIGTERM);
-		sigprocmask(SIG_UNBLOCK, &set, &old_mask_);
-	}
-	~signal_guard()
-	{
-		sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
-		sigaction(SIGINT, &old_int_, nullptr);
-		sigaction(SIGTERM, &old_term_, nullptr);
-	}
-	signal_guard(const signal_guard &) = delete;
-	signal_guard &operator=(const signal_guard &) = delete;
+// Installed before main, from the executable's pre-initialisation array: the dynamic loader calls
+// it once every library is mapped and relocated and before any of their constructors runs, so
+// that a signal from then on ends the run with its report rather than killing it. The two
+// signals are unblocked too: one that came while they were blocked (a parent may start us so,
+// to lose none before this) is pending and is handled now.
+void install_signal_handlers(int, char **, char **)
+{
+	struct sigaction sa {};
+	sa.sa_handler = on_signal;
+	sigemptyset(&sa.sa_mask);
+	sa.sa_flags = SA_RESETHAND;
+	sigaction(SIGINT, &sa, nullptr);
+	sigaction(SIGTERM, &sa, nullptr);
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGINT);
+	sigaddset(&set, SIGTERM);
+	sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
 
-private:
-	struct sigaction old_int_ {};
-	struct sigaction old_term_ {};
-	sigset_t old_mask_;
-};
+[[gnu::section(".preinit_array"), gnu::used]] void (*const early_signal_handlers)(int, char **, char **) =
+	install_signal_handlers;
 
 // Lets a signal wake the main loop for as long as the context (and so its eventfd) lives.
 class signal_wake {
@@ -795,7 +784,6 @@ void runner::finish()
 
 int main(int argc, char **argv)
 {
-	signal_guard signals;
 	options opt;
 	std::string error;
 	if (!parse_options(argc, argv, &opt, &error)) {
