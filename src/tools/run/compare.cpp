@@ -55,11 +55,11 @@ bool same_bits(double a, double b)
 // left as silence. Returns the frames read.
 sf_count_t read_block(SNDFILE *f, std::vector<double> &buf, sf_count_t n, int channels)
 {
-	buf.assign(static_cast<size_t>(n) * static_cast<size_t>(channels), 0.0);
-	if (f == nullptr)
-		return 0;
-	const sf_count_t got = sf_readf_double(f, buf.data(), n);
-	return got < 0 ? 0 : got;
+	buf.resize(static_cast<size_t>(n) * static_cast<size_t>(channels));
+	sf_count_t got = f != nullptr ? sf_readf_double(f, buf.data(), n) : 0;
+	got = got < 0 ? 0 : got;
+	std::fill(buf.begin() + static_cast<ptrdiff_t>(got * channels), buf.end(), 0.0);
+	return got;
 }
 
 } // namespace
@@ -120,6 +120,11 @@ compare_result compare_sound_files(const std::string &recording, const std::stri
 		const sf_count_t n = std::max(na, nb);
 		if (n == 0)
 			break;
+		// The usual case: the whole block the same, bit for bit.
+		if (na == nb && memcmp(a.data(), b.data(), static_cast<size_t>(n) * static_cast<size_t>(channels) * sizeof(double)) == 0) {
+			at += static_cast<uint64_t>(n);
+			continue;
+		}
 		for (sf_count_t i = 0; i < n; i++)
 			for (int c = 0; c < channels; c++) {
 				const size_t k = static_cast<size_t>(i) * static_cast<size_t>(channels) + static_cast<size_t>(c);
