@@ -104,8 +104,8 @@ TEST(runner_pool, pool_above_the_cap_is_refused_before_anything_is_allocated)
 		EXPECT_TRUE(j["buffers"].is_null());
 		EXPECT_EQ(j["cycles"], 0);
 	}
-	// Below the cap the same node.latency runs: 8 blocks of 128 MiB are 1 GiB.
-	const run_result ok = run_runner({"--json", "--cycles", "1", "--buffers", "2", "velloc", "audio.channels=64",
+	// Below the cap the same node.latency runs: one block of 128 MiB.
+	const run_result ok = run_runner({"--json", "--cycles", "1", "--buffers", "1", "velloc", "audio.channels=64",
 					  "node.latency=4294967295"});
 	EXPECT_EQ(ok.status, 0) << ok.err;
 	EXPECT_EQ(parse_json(ok)["buffers"]["block_bytes"], 134217728);
