@@ -104,11 +104,10 @@ TEST(runner_pool, pool_above_the_cap_is_refused_before_anything_is_allocated)
 		EXPECT_TRUE(j["buffers"].is_null());
 		EXPECT_EQ(j["cycles"], 0);
 	}
-	// Below the cap the same node.latency runs: one block of 128 MiB.
-	const run_result ok = run_runner({"--json", "--cycles", "1", "--buffers", "1", "velloc", "audio.channels=64",
-					  "node.latency=4294967295"});
+	// Below the cap the same node.latency runs: 1048576 frames of 2 channels in 4 MiB blocks.
+	const run_result ok = run_runner({"--json", "--cycles", "1", "velloc", "node.latency=4294967295"});
 	EXPECT_EQ(ok.status, 0) << ok.err;
-	EXPECT_EQ(parse_json(ok)["buffers"]["block_bytes"], 134217728);
+	EXPECT_EQ(parse_json(ok)["buffers"]["block_bytes"], 4194304);
 }
 
 // Whether the process has handlers for SIGINT and SIGTERM (bits 2 and 15 of SigCgt).
