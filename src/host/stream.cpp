@@ -113,10 +113,10 @@ void step_streaming(const std::shared_ptr<stream_impl> &s)
 	if (res < 0) {
 		s->setup_error_ = std::string("can't start the driver: ") + oru_strerror(res);
 		s->set_state(QV_STREAM_STATE_ERROR, s->setup_error_, nullptr);
-	}
-	else
+	} else {
 		qvh_info("stream '%s': driver %s, quantum %u at %u Hz", s->name_.c_str(),
 			 s->shared->snapshot().policy.c_str(), s->shared->quantum.load(), s->shared->rate.load());
+	}
 }
 
 void step_paused(const std::shared_ptr<stream_impl> &s)
@@ -136,6 +136,7 @@ void step_paused(const std::shared_ptr<stream_impl> &s)
 	if (res < 0) {
 		std::string why = "can't allocate buffers: " + std::to_string(n) + " x " + std::to_string(t.block_bytes) +
 				  " bytes (" + std::to_string(pool_bytes) + ") ";
+		static_assert(max_pool_bytes == uint64_t{1} << 30, "the text names the cap");
 		if (res == -E2BIG)
 			why += "exceed the pool cap of " + std::to_string(max_pool_bytes) + " bytes (1 GiB)";
 		else
