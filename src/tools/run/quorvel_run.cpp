@@ -206,7 +206,6 @@ private:
 	// from the load.
 	std::optional<clock_type::time_point> setup_deadline_;
 	bool setup_timed_out_ = false;
-	bool reference_failed_ = false; // --update-reference could not write the reference
 };
 
 host::options runner::host_options()
@@ -692,7 +691,6 @@ void runner::update_reference()
 	std::string err;
 	if (!replace_file(s_.record->path, *opt_.compare, &err)) {
 		message("cannot write the reference: " + err);
-		reference_failed_ = true;
 		s_.exit_status = exit_failure;
 		s_.exit_reason = "the reference could not be written";
 		return;
