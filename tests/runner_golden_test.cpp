@@ -297,4 +297,28 @@ TEST(golden_repeat, renders_are_byte_identical_across_runs_and_simd_builds)
 	}
 }
 
+// The test module on each of the header library's paths of scans, forced by ORU_JSON_PATH in
+// the module (a path this build or processor lacks leaves the best one): the same file each time.
+TEST(golden_repeat, renders_are_byte_identical_on_every_json_path)
+{
+	scratch_dir dir;
+	const std::vector<std::string> tail{"test", "pattern=1", "audio.format=F32LE", "audio.position=[ FL FR FC LFE RL RR ]",
+					    "stream.props={ node.description=\"a description long enough for the 32-byte "
+					    "steps of the scans\" }"};
+	std::string first;
+	for (const char *path : {"portable", "sse2", "avx2", ""}) {
+		setenv("ORU_JSON_PATH", path, 1);
+		const std::string out = dir.path(std::string("path-") + path + ".wav");
+		const run_result r = run_runner(render(out, tail));
+		unsetenv("ORU_JSON_PATH");
+		ASSERT_EQ(r.status, 0) << path << "\n" << r.err;
+		EXPECT_EQ(parse_json(r)["format"]["channels"], 6) << path;
+		const std::string bytes = file_bytes(out);
+		if (first.empty())
+			first = bytes;
+		else
+			EXPECT_EQ(bytes, first) << "ORU_JSON_PATH=" << path;
+	}
+}
+
 } // namespace
