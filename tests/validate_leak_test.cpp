@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -114,6 +115,29 @@ TEST(validate_arguments, a_failing_input_is_shrunk_to_a_minimal_one)
 	// and it still fails as ARGS
 	const json again = run_checks({"--only", "init.arguments", "broken-crash-arg", a["input"].get<std::string>()}, &status);
 	EXPECT_EQ(again["checks"]["init.arguments"]["verdict"], "fail");
+}
+
+// 64 bytes per round (80 with malloc's header) fail lifecycle.loop at its default 1000 rounds,
+// by the slope, with the bytes per round in the reason; velloc's slope stays far below.
+TEST(validate_loop, a_heap_growing_by_64_bytes_per_round_fails_by_its_slope)
+{
+	int status = -1;
+	const json b = run_checks({"--only", "lifecycle.loop", "broken-heap-round"}, &status);
+	const json &l = b["checks"]["lifecycle.loop"];
+	EXPECT_EQ(l["verdict"], "fail") << l.dump(2);
+	EXPECT_EQ(l["figures"]["rounds"], "1000 (500 own core, 500 context core)");
+	EXPECT_NE(reason(b, "lifecycle.loop").find(" bytes per round ("), std::string::npos) << l.dump(2);
+	for (const char *fig : {"own.heap_bytes_per_round", "context.heap_bytes_per_round"})
+		if (l["figures"].contains(fig)) {
+			const double slope = std::stod(l["figures"][fig].get<std::string>());
+			EXPECT_GE(slope, 64.0) << fig;
+			EXPECT_LT(slope, 160.0) << fig;
+		}
+	const json v = run_checks({"--only", "lifecycle.loop", "velloc"}, &status);
+	const json &vl = v["checks"]["lifecycle.loop"];
+	EXPECT_EQ(vl["verdict"], "pass") << vl.dump(2);
+	for (const char *fig : {"own.heap_bytes_per_round", "context.heap_bytes_per_round"})
+		EXPECT_LT(std::abs(std::stod(vl["figures"][fig].get<std::string>())), 8.0) << fig;
 }
 
 // The runtime to preload for a leak checker in a build without one; empty where the build has
