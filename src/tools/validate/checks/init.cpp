@@ -649,6 +649,7 @@ check_result init_arguments_trials(const check_env &env)
 				(o.status == host::load_status::ok ? accepted : refused)++;
 			}
 		}
+		t.figure("heap warm-up", heap_warmup_text());
 		t.figure("inputs", std::to_string(inputs.size()));
 		t.figure("accepted", std::to_string(accepted));
 		t.figure("refused", std::to_string(refused));

@@ -172,6 +172,7 @@ check_result lifecycle_loop(const check_env &env)
 		split += (split.empty() ? "" : ", ") + num(rounds) + " " + core_mode_name(cc);
 	}
 	r.figures.emplace_back("rounds", num(total) + " (" + split + ")");
+	r.figures.emplace_back("heap warm-up", heap_warmup_text());
 	for (const bool cc : core_modes) {
 		const std::string mode = core_mode_name(cc);
 		const std::string tag = cc ? "context." : "own.";
