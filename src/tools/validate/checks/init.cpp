@@ -145,6 +145,7 @@ check_result run_batch(const check_env &env, std::chrono::milliseconds per_trial
 		return {verdict::fail, std::string("mmap: ") + strerror(errno), {}, {}};
 	trial_block *b = new (mem) trial_block;
 	std::string why; // of an ending that is not the body's own verdict
+	std::string sanitizer_after; // a report that came after the body's own failure
 	if (env.in_process) {
 		trials t(b);
 		const std::string reason = body(t);
@@ -206,7 +207,11 @@ check_result run_batch(const check_env &env, std::chrono::milliseconds per_trial
 		}
 		const std::string sanitizer = sanitizer_first_line(take_output(err_fd));
 		close(err_fd);
-		if (why.empty() && !sanitizer.empty()) {
+		if (why.empty() && !sanitizer.empty() && b->state.load(std::memory_order_acquire) == 2) {
+			// A trial failed and said why; the report (a leak check at the end, of what that
+			// trial left) comes after it.
+			sanitizer_after = sanitizer;
+		} else if (why.empty() && !sanitizer.empty()) {
 			if (b->state.load(std::memory_order_acquire) == 0) {
 				why = "a sanitizer reported an error: " + sanitizer;
 			} else {
@@ -247,6 +252,8 @@ check_result run_batch(const check_env &env, std::chrono::milliseconds per_trial
 		if (!label.empty())
 			r.figures.emplace_back("trial", label);
 		r.figures.emplace_back("seed", std::to_string(env.seed));
+		if (!sanitizer_after.empty())
+			r.figures.emplace_back("then", "a sanitizer reported an error: " + sanitizer_after);
 	}
 	b->~trial_block();
 	munmap(mem, size);
@@ -521,13 +528,18 @@ std::string joined(const std::vector<std::string> &v)
 	return s;
 }
 
-// A failure's kind, to tell that a smaller input fails the same way: its reason without the
-// trial's label and without numbers (an errno, a byte count or an address may change as the
+// A failure's kind, to tell that a smaller input fails the same way: a sanitizer's report, or
+// its reason without the trial's label and without numbers (an errno, a byte count or an address may change as the
 // input shrinks).
 std::string failure_kind(const std::string &reason)
 {
 	const size_t colon = reason.find("): ");
 	std::string k = colon == std::string::npos ? reason : reason.substr(colon + 3);
+	// Which of a sanitizer's reports comes first can change with the input (a store misaligned
+	// or not): any report is the same failure.
+	for (const char *report : {"a sanitizer reported an error"})
+		if (k.rfind(report, 0) == 0)
+			return report;
 	std::string out;
 	for (size_t i = 0; i < k.size(); i++) {
 		if (k[i] == '0' && i + 1 < k.size() && k[i + 1] == 'x') { // an address: "0x00000000000d"
