@@ -2,6 +2,7 @@
 
 #include <oru/param/audio/raw-types.h>
 #include <oru/param/audio/raw.h>
+#include <oru/param/audio/sample.h>
 
 #include <sndfile.h>
 
@@ -25,30 +26,36 @@ enum class sample_kind { pcm, float32, float64, law };
 struct sample_layout {
 	uint32_t format;
 	int subtype;
-	uint8_t bytes;	// in the chunk
-	bool big;	// byte order in the chunk (meaningless for one byte)
 	bool low24;	// 24 significant bits at the bottom of a 32-bit word
 	sample_kind kind;
 	const char *name;
+
+	// Bytes of one sample in the chunk, and their order there (meaningless for one byte).
+	uint32_t bytes() const { return oru_audio_format_sample_size(format); }
+	bool big() const
+	{
+		const struct oru_audio_sample_info *info = oru_audio_format_sample_info(format);
+		return info != nullptr && (info->flags & ORU_AUDIO_SAMPLE_BIG_ENDIAN) != 0;
+	}
 };
 
 constexpr sample_layout layouts[] = {
-	{ORU_AUDIO_FORMAT_S8, SF_FORMAT_PCM_S8, 1, false, false, sample_kind::pcm, "signed 8-bit PCM"},
-	{ORU_AUDIO_FORMAT_U8, SF_FORMAT_PCM_U8, 1, false, false, sample_kind::pcm, "unsigned 8-bit PCM"},
-	{ORU_AUDIO_FORMAT_S16_LE, SF_FORMAT_PCM_16, 2, false, false, sample_kind::pcm, "signed 16-bit PCM"},
-	{ORU_AUDIO_FORMAT_S16_BE, SF_FORMAT_PCM_16, 2, true, false, sample_kind::pcm, "signed 16-bit PCM"},
-	{ORU_AUDIO_FORMAT_S24_LE, SF_FORMAT_PCM_24, 3, false, false, sample_kind::pcm, "signed 24-bit PCM"},
-	{ORU_AUDIO_FORMAT_S24_BE, SF_FORMAT_PCM_24, 3, true, false, sample_kind::pcm, "signed 24-bit PCM"},
-	{ORU_AUDIO_FORMAT_S24_32_LE, SF_FORMAT_PCM_24, 4, false, true, sample_kind::pcm, "signed 24-bit PCM"},
-	{ORU_AUDIO_FORMAT_S24_32_BE, SF_FORMAT_PCM_24, 4, true, true, sample_kind::pcm, "signed 24-bit PCM"},
-	{ORU_AUDIO_FORMAT_S32_LE, SF_FORMAT_PCM_32, 4, false, false, sample_kind::pcm, "signed 32-bit PCM"},
-	{ORU_AUDIO_FORMAT_S32_BE, SF_FORMAT_PCM_32, 4, true, false, sample_kind::pcm, "signed 32-bit PCM"},
-	{ORU_AUDIO_FORMAT_F32_LE, SF_FORMAT_FLOAT, 4, false, false, sample_kind::float32, "32-bit float"},
-	{ORU_AUDIO_FORMAT_F32_BE, SF_FORMAT_FLOAT, 4, true, false, sample_kind::float32, "32-bit float"},
-	{ORU_AUDIO_FORMAT_F64_LE, SF_FORMAT_DOUBLE, 8, false, false, sample_kind::float64, "64-bit float"},
-	{ORU_AUDIO_FORMAT_F64_BE, SF_FORMAT_DOUBLE, 8, true, false, sample_kind::float64, "64-bit float"},
-	{ORU_AUDIO_FORMAT_ULAW, SF_FORMAT_ULAW, 1, false, false, sample_kind::law, "u-law"},
-	{ORU_AUDIO_FORMAT_ALAW, SF_FORMAT_ALAW, 1, false, false, sample_kind::law, "A-law"},
+	{ORU_AUDIO_FORMAT_S8, SF_FORMAT_PCM_S8, false, sample_kind::pcm, "signed 8-bit PCM"},
+	{ORU_AUDIO_FORMAT_U8, SF_FORMAT_PCM_U8, false, sample_kind::pcm, "unsigned 8-bit PCM"},
+	{ORU_AUDIO_FORMAT_S16_LE, SF_FORMAT_PCM_16, false, sample_kind::pcm, "signed 16-bit PCM"},
+	{ORU_AUDIO_FORMAT_S16_BE, SF_FORMAT_PCM_16, false, sample_kind::pcm, "signed 16-bit PCM"},
+	{ORU_AUDIO_FORMAT_S24_LE, SF_FORMAT_PCM_24, false, sample_kind::pcm, "signed 24-bit PCM"},
+	{ORU_AUDIO_FORMAT_S24_BE, SF_FORMAT_PCM_24, false, sample_kind::pcm, "signed 24-bit PCM"},
+	{ORU_AUDIO_FORMAT_S24_32_LE, SF_FORMAT_PCM_24, true, sample_kind::pcm, "signed 24-bit PCM"},
+	{ORU_AUDIO_FORMAT_S24_32_BE, SF_FORMAT_PCM_24, true, sample_kind::pcm, "signed 24-bit PCM"},
+	{ORU_AUDIO_FORMAT_S32_LE, SF_FORMAT_PCM_32, false, sample_kind::pcm, "signed 32-bit PCM"},
+	{ORU_AUDIO_FORMAT_S32_BE, SF_FORMAT_PCM_32, false, sample_kind::pcm, "signed 32-bit PCM"},
+	{ORU_AUDIO_FORMAT_F32_LE, SF_FORMAT_FLOAT, false, sample_kind::float32, "32-bit float"},
+	{ORU_AUDIO_FORMAT_F32_BE, SF_FORMAT_FLOAT, false, sample_kind::float32, "32-bit float"},
+	{ORU_AUDIO_FORMAT_F64_LE, SF_FORMAT_DOUBLE, false, sample_kind::float64, "64-bit float"},
+	{ORU_AUDIO_FORMAT_F64_BE, SF_FORMAT_DOUBLE, false, sample_kind::float64, "64-bit float"},
+	{ORU_AUDIO_FORMAT_ULAW, SF_FORMAT_ULAW, false, sample_kind::law, "u-law"},
+	{ORU_AUDIO_FORMAT_ALAW, SF_FORMAT_ALAW, false, sample_kind::law, "A-law"},
 };
 
 // Bytes of one sample of a subtype in the file.
@@ -71,7 +78,7 @@ const char *order_name(bool big)
 // The stream's encoding, for the reasons a format is refused.
 std::string stream_encoding(const sample_layout &l)
 {
-	return l.bytes > 1 ? std::string(l.name) + ", " + order_name(l.big) : std::string(l.name);
+	return l.bytes() > 1 ? std::string(l.name) + ", " + order_name(l.big()) : std::string(l.name);
 }
 
 // Where the samples' byte order comes from in a container.
@@ -410,11 +417,11 @@ uint64_t load_u64(const uint8_t *p, bool big)
 int32_t load_pcm(const sample_layout &l, const uint8_t *p)
 {
 	uint32_t v = 0;
-	switch (l.bytes) {
+	switch (l.bytes()) {
 	case 1: v = (l.format == ORU_AUDIO_FORMAT_U8 ? p[0] ^ 0x80u : p[0]) << 24; break;
-	case 2: v = load_u16(p, l.big) << 16; break;
-	case 3: v = load_u24(p, l.big) << 8; break;
-	default: v = l.low24 ? load_u32(p, l.big) << 8 : load_u32(p, l.big); break;
+	case 2: v = load_u16(p, l.big()) << 16; break;
+	case 3: v = load_u24(p, l.big()) << 8; break;
+	default: v = l.low24 ? load_u32(p, l.big()) << 8 : load_u32(p, l.big()); break;
 	}
 	return static_cast<int32_t>(v);
 }
@@ -450,12 +457,12 @@ bool plan_record(const std::string &path, const record_format &fmt, record_plan 
 	// The library converts the samples it is given into the file's byte order, so the one in
 	// the file is the container's own when it has one.
 	int endian = SF_ENDIAN_FILE;
-	bool file_big = l->big;
-	if (l->bytes > 1) {
+	bool file_big = l->big();
+	if (l->bytes() > 1) {
 		switch (c->order) {
 		case byte_order::little: file_big = false; break;
 		case byte_order::big: file_big = true; break;
-		case byte_order::either: endian = l->big ? SF_ENDIAN_BIG : SF_ENDIAN_LITTLE; break;
+		case byte_order::either: endian = l->big() ? SF_ENDIAN_BIG : SF_ENDIAN_LITTLE; break;
 		case byte_order::codec: break;
 		}
 	}
@@ -481,12 +488,12 @@ bool plan_record(const std::string &path, const record_format &fmt, record_plan 
 	p.rf64_downgrade = c->rf64_downgrade;
 	p.container = cname;
 	p.encoding = l->name;
-	if (l->bytes > 1 && c->order != byte_order::codec) {
+	if (l->bytes() > 1 && c->order != byte_order::codec) {
 		p.encoding += std::string(", ") + order_name(file_big);
-		if (file_big != l->big)
-			p.encoding += std::string(" (converted from ") + order_name(l->big) + ")";
+		if (file_big != l->big())
+			p.encoding += std::string(" (converted from ") + order_name(l->big()) + ")";
 	}
-	p.frame_bytes = l->bytes * fmt.channels;
+	p.frame_bytes = l->bytes() * fmt.channels;
 
 	// The most frames the header can count, and the test hook's lower limit.
 	const uint64_t file_frame = uint64_t{file_sample_bytes(l->subtype)} * fmt.channels;
@@ -734,13 +741,13 @@ bool recorder::convert_and_write(const uint8_t *p, size_t frames, std::string *e
 		case sample_kind::pcm:
 			ints_.resize(samples);
 			for (size_t i = 0; i < samples; i++)
-				ints_[i] = load_pcm(*l, q + i * l->bytes);
+				ints_[i] = load_pcm(*l, q + i * l->bytes());
 			done = sf_writef_int(file_, ints_.data(), static_cast<sf_count_t>(n));
 			break;
 		case sample_kind::float32:
 			floats_.resize(samples);
 			for (size_t i = 0; i < samples; i++) {
-				const uint32_t bits = load_u32(q + i * 4, l->big);
+				const uint32_t bits = load_u32(q + i * 4, l->big());
 				std::memcpy(&floats_[i], &bits, sizeof bits);
 			}
 			done = sf_writef_float(file_, floats_.data(), static_cast<sf_count_t>(n));
@@ -748,7 +755,7 @@ bool recorder::convert_and_write(const uint8_t *p, size_t frames, std::string *e
 		case sample_kind::float64:
 			doubles_.resize(samples);
 			for (size_t i = 0; i < samples; i++) {
-				const uint64_t bits = load_u64(q + i * 8, l->big);
+				const uint64_t bits = load_u64(q + i * 8, l->big());
 				std::memcpy(&doubles_[i], &bits, sizeof bits);
 			}
 			done = sf_writef_double(file_, doubles_.data(), static_cast<sf_count_t>(n));

@@ -126,6 +126,9 @@ check_result lifecycle_loop(const check_env &env)
 #endif
 	check_result r;
 	const uint32_t total = std::max<uint32_t>(env.rounds, 2);
+	// --rounds counts both core modes: say how they are shared.
+	r.figures.emplace_back("rounds", num(total) + " (" + num(total / 2) + " with the context's core, " +
+					     num(total - total / 2) + " with its own)");
 	for (const bool cc : core_modes) {
 		const std::string mode = core_mode_name(cc);
 		const std::string tag = cc ? "context." : "own.";
