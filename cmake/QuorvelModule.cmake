@@ -8,10 +8,10 @@
 #     exports quorvel__module_init alone; installed into QUORVEL_MODULE_INSTALL_DIR unless
 #     NO_INSTALL is given.
 #
-#   quorvel_add_validate_test(TARGET [ARGS arg...])
-#     A CTest test, validate.TARGET, that runs the install's quorvel-validate on the module built
-#     by TARGET with the module arguments ARGS, and writes the JUnit report
-#     validate-TARGET.xml in the current binary folder. Needs enable_testing() (or
+#   quorvel_add_validate_test(TARGET [NAME name] [ARGS arg...])
+#     A CTest test, validate.NAME (NAME defaults to TARGET), that runs the install's
+#     quorvel-validate on the module built by TARGET with the module arguments ARGS, and writes
+#     the JUnit report validate-NAME.xml in the current binary folder. Needs enable_testing() (or
 #     include(CTest)) before.
 include_guard(GLOBAL)
 
@@ -45,14 +45,17 @@ function(quorvel_add_module name)
 endfunction()
 
 function(quorvel_add_validate_test target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "ARGS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "NAME" "ARGS")
   if(NOT TARGET ${target})
     message(FATAL_ERROR "quorvel_add_validate_test: no target ${target}")
   endif()
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "quorvel_add_validate_test(${target}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
-  add_test(NAME validate.${target}
-           COMMAND "${QUORVEL_VALIDATE}" --junit "${CMAKE_CURRENT_BINARY_DIR}/validate-${target}.xml"
+  if(NOT arg_NAME)
+    set(arg_NAME ${target})
+  endif()
+  add_test(NAME validate.${arg_NAME}
+           COMMAND "${QUORVEL_VALIDATE}" --junit "${CMAKE_CURRENT_BINARY_DIR}/validate-${arg_NAME}.xml"
                    "$<TARGET_FILE:${target}>" ${arg_ARGS})
 endfunction()
