@@ -609,6 +609,44 @@ bool sparse_hook()
 	return v != nullptr && strcmp(v, "1") == 0;
 }
 
+// A float WAV the library wrote with the extensible fmt chunk (a downgraded RF64 file: "RIFF",
+// "WAVE", a JUNK chunk kept for the ds64 one, then "fmt ") gets two zero bytes at the end of that
+// chunk: readers that take the sub-format for the format look for the size of its extension
+// (cbSize) there and warn when it is missing. The JUNK chunk gives up the two bytes, so nothing
+// after the fmt chunk moves. Files of any other layout are left as they are.
+void complete_float_fmt(const std::string &path)
+{
+	const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	uint8_t h[96];
+	const auto le32 = [&](size_t at) { return uint32_t{h[at]} | uint32_t{h[at + 1]} << 8 | uint32_t{h[at + 2]} << 16 | uint32_t{h[at + 3]} << 24; };
+	if (pread(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) && memcmp(h, "RIFF", 4) == 0 &&
+	    memcmp(h + 8, "WAVEJUNK", 8) == 0 && le32(16) >= 2 && le32(16) <= 40) {
+		const size_t junk = le32(16), fmt = 20 + junk;
+		if (memcmp(h + fmt, "fmt ", 4) == 0 && le32(fmt + 4) == 40 && h[fmt + 8] == 0xfe && h[fmt + 9] == 0xff &&
+		    fmt + 48 <= sizeof h) {
+			uint8_t out[96];
+			memcpy(out, h, 12);
+			memcpy(out + 12, "JUNK", 4);
+			const uint32_t junk2 = static_cast<uint32_t>(junk - 2);
+			for (int i = 0; i < 4; i++)
+				out[16 + i] = static_cast<uint8_t>(junk2 >> (8 * i));
+			memset(out + 20, 0, junk2);
+			memcpy(out + 20 + junk2, "fmt ", 4);
+			const uint32_t fmt2 = 42;
+			for (int i = 0; i < 4; i++)
+				out[24 + junk2 + i] = static_cast<uint8_t>(fmt2 >> (8 * i));
+			memcpy(out + 28 + junk2, h + fmt + 8, 40);
+			out[68 + junk2] = out[69 + junk2] = 0;
+			const size_t n = 70 + junk2; // == fmt + 48: the same bytes, rearranged
+			if (pwrite(fd, out, n, 0) != static_cast<ssize_t>(n))
+				(void)!pwrite(fd, h, n, 0); // a partial rewrite: the original back, as far as it goes
+		}
+	}
+	::close(fd);
+}
+
 // Samples converted at a time, so that the scratch buffers stay small whatever a write holds.
 constexpr size_t slice_samples = 1u << 16;
 
@@ -795,6 +833,9 @@ bool recorder::close(std::string *error)
 				 (err != 0 ? sf_error_number(err) : sparse_error.c_str());
 		return false;
 	}
+	if (const sample_layout *l = find_layout(fmt_.format);
+	    plan_.rf64_downgrade && l != nullptr && (l->kind == sample_kind::float32 || l->kind == sample_kind::float64))
+		complete_float_fmt(path_);
 	// Whether the map survived is only known from the file: several containers, or some
 	// layouts in them, keep none.
 	if (!map_.empty()) {
