@@ -115,13 +115,13 @@ run_example() {
   echo "$module: clean run"
   total=$((total + 1))
 }
-# Runs the installed validator on a module, JUnit written; every check must pass.
+# Runs the installed validator on a module, JUnit written; every check must pass, none warn.
 validate_example() {
   local name=$1
   shift
   if ! env -u QUORVEL_MODULE_DIR "$prefix/bin/quorvel-validate" --jobs "$jobs" \
        --junit "$scratch/validate-$name.xml" "$@" >"$log" 2>&1 ||
-     ! grep -q 'failures="0"' "$scratch/validate-$name.xml"; then
+     ! grep -q 'failures="0"' "$scratch/validate-$name.xml" || ! grep -q ' 0 warn, 0 skip, 0 fail' "$log"; then
     cat "$log"
     echo "check: the installed quorvel-validate failed $name" >&2
     exit 1
