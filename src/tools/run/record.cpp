@@ -620,29 +620,31 @@ void complete_float_fmt(const std::string &path)
 	if (fd < 0)
 		return;
 	uint8_t h[96];
-	const auto le32 = [&](size_t at) { return uint32_t{h[at]} | uint32_t{h[at + 1]} << 8 | uint32_t{h[at + 2]} << 16 | uint32_t{h[at + 3]} << 24; };
-	if (pread(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) && memcmp(h, "RIFF", 4) == 0 &&
-	    memcmp(h + 8, "WAVEJUNK", 8) == 0 && le32(16) >= 2 && le32(16) <= 40) {
-		const size_t junk = le32(16), fmt = 20 + junk;
-		if (memcmp(h + fmt, "fmt ", 4) == 0 && le32(fmt + 4) == 40 && h[fmt + 8] == 0xfe && h[fmt + 9] == 0xff &&
-		    fmt + 48 <= sizeof h) {
-			uint8_t out[96];
-			memcpy(out, h, 12);
-			memcpy(out + 12, "JUNK", 4);
-			const uint32_t junk2 = static_cast<uint32_t>(junk - 2);
-			for (int i = 0; i < 4; i++)
-				out[16 + i] = static_cast<uint8_t>(junk2 >> (8 * i));
-			memset(out + 20, 0, junk2);
-			memcpy(out + 20 + junk2, "fmt ", 4);
-			const uint32_t fmt2 = 42;
-			for (int i = 0; i < 4; i++)
-				out[24 + junk2 + i] = static_cast<uint8_t>(fmt2 >> (8 * i));
-			memcpy(out + 28 + junk2, h + fmt + 8, 40);
-			out[68 + junk2] = out[69 + junk2] = 0;
-			const size_t n = 70 + junk2; // == fmt + 48: the same bytes, rearranged
-			if (pwrite(fd, out, n, 0) != static_cast<ssize_t>(n))
-				(void)!pwrite(fd, h, n, 0); // a partial rewrite: the original back, as far as it goes
-		}
+	const auto get32 = [](const uint8_t *p) {
+		return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+	};
+	const auto put32 = [](uint8_t *p, uint32_t v) {
+		for (int i = 0; i < 4; i++)
+			p[i] = static_cast<uint8_t>(v >> (8 * i));
+	};
+	const bool riff = pread(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) && memcmp(h, "RIFF", 4) == 0 &&
+			  memcmp(h + 8, "WAVEJUNK", 8) == 0;
+	const size_t junk = riff ? get32(h + 16) : 0; // the JUNK chunk's body
+	const size_t fmt = 20 + junk;		      // where the fmt chunk starts
+	if (riff && junk >= 2 && fmt + 48 <= sizeof h && memcmp(h + fmt, "fmt ", 4) == 0 && get32(h + fmt + 4) == 40 &&
+	    h[fmt + 8] == 0xfe && h[fmt + 9] == 0xff) {
+		// JUNK with 2 bytes less, then the fmt chunk with its 40 bytes and 2 zero bytes: the
+		// same span, ending where the next chunk starts.
+		uint8_t out[96] = {};
+		memcpy(out, h, 16);
+		put32(out + 16, static_cast<uint32_t>(junk - 2));
+		uint8_t *f = out + 20 + (junk - 2);
+		memcpy(f, "fmt ", 4);
+		put32(f + 4, 42);
+		memcpy(f + 8, h + fmt + 8, 40);
+		const size_t n = fmt + 48;
+		if (pwrite(fd, out, n, 0) != static_cast<ssize_t>(n))
+			(void)!pwrite(fd, h, n, 0); // a partial rewrite: the original back, as far as it goes
 	}
 	::close(fd);
 }
