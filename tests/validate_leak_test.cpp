@@ -125,7 +125,7 @@ TEST(validate_loop, a_heap_growing_by_64_bytes_per_round_fails_by_its_slope)
 	const json b = run_checks({"--only", "lifecycle.loop", "broken-heap-round"}, &status);
 	const json &l = b["checks"]["lifecycle.loop"];
 	EXPECT_EQ(l["verdict"], "fail") << l.dump(2);
-	EXPECT_EQ(l["figures"]["rounds"], "1000 (500 own core, 500 context core)");
+	EXPECT_EQ(l["figures"]["rounds"], "1000 (500 with the context's core, 500 with its own)");
 	EXPECT_NE(reason(b, "lifecycle.loop").find(" bytes per round ("), std::string::npos) << l.dump(2);
 	for (const char *fig : {"own.heap_bytes_per_round", "context.heap_bytes_per_round"})
 		if (l["figures"].contains(fig)) {

@@ -19,22 +19,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QV_VALIDATE_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QV_VALIDATE_SANITIZED 1
-#endif
-#endif
-
-#ifdef QV_VALIDATE_SANITIZED
-#if __has_include(<sanitizer/allocator_interface.h>)
-#include <sanitizer/allocator_interface.h>
-#else
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-#endif
-
 namespace qv::validate {
 namespace {
 
@@ -49,23 +33,24 @@ std::string num(uint64_t v)
 // ---------------------------------------------------------------------------------------------
 // lifecycle.loop
 
+// A sanitizer's allocator where one owns the heap: the validator built with one, or a runtime
+// preloaded to load a module built with one (LD_PRELOAD=libasan.so). Null under malloc.
+using allocated_bytes_fn = size_t (*)();
+allocated_bytes_fn sanitizer_allocated_bytes()
+{
+	static const auto fn =
+		reinterpret_cast<allocated_bytes_fn>(dlsym(RTLD_DEFAULT, "__sanitizer_get_current_allocated_bytes"));
+	return fn;
+}
+
 // Bytes the process holds on its heap: the sanitizer's count where it owns the heap, else
 // malloc's.
 uint64_t heap_bytes()
 {
-#ifdef QV_VALIDATE_SANITIZED
-	return __sanitizer_get_current_allocated_bytes();
-#else
-	// A sanitizer's runtime preloaded into this build owns the heap too; malloc's figures then
-	// stay still.
-	using allocated_fn = size_t (*)();
-	static const auto preloaded =
-		reinterpret_cast<allocated_fn>(dlsym(RTLD_DEFAULT, "__sanitizer_get_current_allocated_bytes"));
-	if (preloaded != nullptr)
-		return preloaded();
+	if (const allocated_bytes_fn fn = sanitizer_allocated_bytes())
+		return fn();
 	const struct mallinfo2 mi = mallinfo2();
 	return mi.uordblks + mi.hblkhd;
-#endif
 }
 
 uint64_t dir_entries(const char *path)
@@ -158,20 +143,13 @@ check_result lifecycle_loop(const check_env &env)
 	// Descriptors, threads, mappings: the growth the line gives over the whole run; one step of
 	// one (a descriptor opened once) gives at most 1.5.
 	constexpr double count_growth_limit = 2;
-#ifdef QV_VALIDATE_SANITIZED
-	// The sanitizer's allocator maps its regions as the heap is used and keeps them.
-	constexpr double maps_growth_limit = 64;
-#else
-	constexpr double maps_growth_limit = 8;
-#endif
+	// A sanitizer's allocator maps its regions as the heap is used and keeps them.
+	const double maps_growth_limit = sanitizer_allocated_bytes() != nullptr ? 64 : 8;
 	check_result r;
 	const uint32_t total = std::max<uint32_t>(env.rounds, 2);
-	std::string split;
-	for (const bool cc : core_modes) {
-		const uint32_t rounds = cc ? total / 2 : total - total / 2;
-		split += (split.empty() ? "" : ", ") + num(rounds) + " " + core_mode_name(cc);
-	}
-	r.figures.emplace_back("rounds", num(total) + " (" + split + ")");
+	// --rounds counts both core modes: say how they are shared.
+	r.figures.emplace_back("rounds", num(total) + " (" + num(total / 2) + " with the context's core, " +
+					     num(total - total / 2) + " with its own)");
 	r.figures.emplace_back("heap warm-up", heap_warmup_text());
 	for (const bool cc : core_modes) {
 		const std::string mode = core_mode_name(cc);
