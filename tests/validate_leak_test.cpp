@@ -173,6 +173,21 @@ TEST(validate_sanitizers, a_leak_report_in_any_child_fails_its_check_with_its_fi
 			<< reason(b, id);
 	}
 	EXPECT_EQ(status, 1);
+	// What the host holds for a module, or its heap after a refusal, is counted with the leak
+	// checker in the process as without it.
+	const struct {
+		const char *module, *check, *reason;
+	} held[] = {
+		{"broken-core-destroy", "init.faults", "1 core after the module's destroy"},
+		{"broken-core-refusal", "init.faults", "1 core after init refused"},
+		{"broken-heap-refusal", "init.arguments", "of its own heap in 1 block not freed after init refused"},
+	};
+	for (const auto &h : held) {
+		SCOPED_TRACE(h.module);
+		const json j = run_checks({"--only", h.check, h.module}, &status);
+		EXPECT_EQ(verdict(j, h.check), "fail");
+		EXPECT_NE(reason(j, h.check).find(h.reason), std::string::npos) << reason(j, h.check);
+	}
 	const json v = run_checks({"--only", "init.*,lifecycle.instances", "velloc"}, &status);
 	for (const char *id : {"init.arguments", "init.faults", "lifecycle.instances"})
 		EXPECT_EQ(verdict(v, id), "pass") << id << ": " << reason(v, id);
