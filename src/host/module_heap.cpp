@@ -5,8 +5,9 @@
 // failed like its malloc calls.
 //
 // The table is a fixed open-addressing hash in static storage (its pages are touched only as it
-// fills), behind a spin lock that calls nothing: the allocator's side may run on any thread,
-// inside malloc, and must neither allocate nor take a lock that the interposers count. A free
+// fills), behind a spin lock that calls nothing but sched_yield: the allocator's side may run on
+// any thread, inside malloc, and must neither allocate nor take a lock that the interposers
+// count. A free
 // looks the block up only while the table holds any.
 //
 // Normal builds see every allocation through the malloc interposition in rt_alloc.cpp. Where a
@@ -16,6 +17,7 @@
 #include "host/internal.h"
 
 #include <dlfcn.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cerrno>
@@ -52,16 +54,25 @@ size_t used = 0;
 std::atomic<uint64_t> live_blocks{0};
 std::atomic<uint64_t> live_bytes{0};
 std::atomic<uint64_t> untracked{0};
-std::atomic_flag table_lock = ATOMIC_FLAG_INIT;
+std::atomic<bool> table_lock{false};
 
+// Test and test-and-set: a waiter reads until the lock looks free, and gives its time slice away
+// after a while, so that many threads allocating at once (a driver each) still get through.
 class table_guard {
 public:
 	table_guard()
 	{
-		while (table_lock.test_and_set(std::memory_order_acquire))
-			__builtin_ia32_pause();
+		unsigned spins = 0;
+		while (table_lock.exchange(true, std::memory_order_acquire)) {
+			while (table_lock.load(std::memory_order_relaxed)) {
+				if (++spins < 64)
+					__builtin_ia32_pause();
+				else
+					sched_yield();
+			}
+		}
 	}
-	~table_guard() { table_lock.clear(std::memory_order_release); }
+	~table_guard() { table_lock.store(false, std::memory_order_release); }
 	table_guard(const table_guard &) = delete;
 	table_guard &operator=(const table_guard &) = delete;
 };
