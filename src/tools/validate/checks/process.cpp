@@ -421,32 +421,35 @@ check_result process_output(const check_env &env)
 	const bool own_stream_props = base.find("stream.props") != std::string::npos;
 	std::string swept;
 	for (const usage_alternatives &k : keys) {
+		// Once the stream took a value only inside stream.props, the rest go there at once.
+		bool inside = false;
 		std::string how;
 		for (const std::string &v : k.values) {
 			const std::string pair = k.key + "=" + v;
-			std::string args = base + (base.empty() ? "" : " ") + pair;
-			std::string way = "as an argument";
-			instance_outcome first = run_output(&args, env, false, pair, r);
-			if (first.stream != nullptr && !reached(*first.stream, k.key, v)) {
-				if (stream_props && !own_stream_props) {
-					args = base + (base.empty() ? "" : " ") + "stream.props={ " + pair + " }";
-					way = "inside stream.props";
-					first = run_output(&args, env, false, pair, r);
+			const std::string as_arg = base + (base.empty() ? "" : " ") + pair;
+			const std::string in_props = base + (base.empty() ? "" : " ") + "stream.props={ " + pair + " }";
+			const bool can_props = stream_props && !own_stream_props;
+			std::string way = inside ? " (inside stream.props)" : "";
+			instance_outcome o = run_output(inside ? &in_props : &as_arg, env, false, pair, r);
+			if (!inside && o.stream != nullptr && !reached(*o.stream, k.key, v)) {
+				way = " (not taken)";
+				if (can_props) {
+					o = run_output(&in_props, env, false, pair, r);
+					if (o.stream != nullptr && reached(*o.stream, k.key, v)) {
+						inside = true;
+						way = " (inside stream.props)";
+					}
 				}
-				if (first.stream != nullptr && !reached(*first.stream, k.key, v)) {
+				if (!inside)
 					note(r, verdict::warn,
 					     "module.usage lists " + pair + " but the stream does not take it " +
-						     (stream_props && !own_stream_props ? "as an argument or inside stream.props"
-											  : "as an argument"));
-					way = "not taken";
-				}
+						     (can_props ? "as an argument or inside stream.props" : "as an argument"));
 			}
-			if (first.status == host::load_status::ok)
-				run_output(&args, env, true, pair, r);
-			how += (how.empty() ? "" : ",") + v;
-			if (&v == &k.values.back())
-				swept += (swept.empty() ? "" : "; ") + k.key + "=" + how + " (" + way + ")";
+			if (o.status == host::load_status::ok)
+				run_output(inside ? &in_props : &as_arg, env, true, pair, r);
+			how += (how.empty() ? "" : ", ") + v + way;
 		}
+		swept += (swept.empty() ? "" : "; ") + k.key + ": " + how;
 	}
 	r.figures.emplace_back("swept", swept.empty() ? "nothing: module.usage lists no values" : swept);
 	return r;
