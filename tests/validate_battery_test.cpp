@@ -76,7 +76,7 @@ std::vector<battery_case> cases()
 		   "chunks lie outside their block (the first at cycle 999: chunk 0, offset 0, size 4100, stride 4; block "
 		   "4096 bytes)");
 	output_row("broken-stride-once", {"process.realtime", "process.output"}, "fail",
-		   "1 of 100000 chunks have a stride other than the frame size (the first at cycle 1500: chunk 0, offset 0, "
+		   "chunks have a stride other than the frame size (the first at cycle 1500: chunk 0, offset 0, "
 		   "size 4096, stride 5; block 4096 bytes)");
 	output_row("broken-offset-once", {"process.realtime", "process.output"}, "fail",
 		   "chunks start at an offset other than 0 (the first at cycle 1300: chunk 0, offset 4, size 4092");
