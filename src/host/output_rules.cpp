@@ -59,14 +59,15 @@ int f64_rule(uint64_t a)
 }
 
 // Whether any of the n float samples at p breaks a rule: one pass without branches, which the
-// compiler turns into vector code; the samples are looked at one by one only when it says so.
-bool f32_any(const uint8_t *p, uint64_t n, bool swap)
+// compiler turns into vector code (the byte order a template argument, so that the loop holds no
+// test); the samples are looked at one by one only when it says so.
+template <bool swap> bool f32_any(const uint8_t *p, uint64_t n)
 {
 	uint32_t any = 0;
 	for (uint64_t i = 0; i < n; i++) {
 		uint32_t v;
 		memcpy(&v, p + 4 * i, 4);
-		if (swap)
+		if constexpr (swap)
 			v = __builtin_bswap32(v);
 		const uint32_t a = v & 0x7fffffffu;
 		any |= static_cast<uint32_t>(a > 0x3f800000u) | static_cast<uint32_t>(a - 1u < 0x007fffffu);
@@ -74,13 +75,13 @@ bool f32_any(const uint8_t *p, uint64_t n, bool swap)
 	return any != 0;
 }
 
-bool f64_any(const uint8_t *p, uint64_t n, bool swap)
+template <bool swap> bool f64_any(const uint8_t *p, uint64_t n)
 {
 	uint64_t any = 0;
 	for (uint64_t i = 0; i < n; i++) {
 		uint64_t v;
 		memcpy(&v, p + 8 * i, 8);
-		if (swap)
+		if constexpr (swap)
 			v = __builtin_bswap64(v);
 		const uint64_t a = v & 0x7fffffffffffffffu;
 		any |= static_cast<uint64_t>(a > 0x3ff0000000000000u) | static_cast<uint64_t>(a - 1u < 0x000fffffffffffffu);
@@ -88,13 +89,18 @@ bool f64_any(const uint8_t *p, uint64_t n, bool swap)
 	return any != 0;
 }
 
-// Whether the size bytes at p are one sample of `bytes` repeated.
+bool any_breaks(const uint8_t *p, uint64_t n, const sample_layout &l)
+{
+	if (l.width == 4)
+		return l.swap ? f32_any<true>(p, n) : f32_any<false>(p, n);
+	return l.swap ? f64_any<true>(p, n) : f64_any<false>(p, n);
+}
+
+// Whether the size bytes at p are one sample of `bytes` repeated: they are when they equal
+// themselves shifted by one sample.
 bool repeats(const uint8_t *p, uint64_t size, uint32_t bytes)
 {
-	uint8_t diff = 0;
-	for (uint64_t i = bytes; i < size; i++)
-		diff |= static_cast<uint8_t>(p[i] ^ p[i - bytes]);
-	return diff == 0;
+	return size <= bytes || memcmp(p, p + bytes, size - bytes) == 0;
 }
 
 std::mutex breach_mutex;
@@ -165,8 +171,7 @@ void output_watch::check_samples(uint64_t cycle, uint32_t index, const uint8_t *
 	}
 	if (layout.width == 0)
 		return;
-	const bool any = layout.width == 4 ? f32_any(p, n, layout.swap) : f64_any(p, n, layout.swap);
-	if (!any)
+	if (!any_breaks(p, n, layout))
 		return;
 	for (uint64_t i = 0; i < n; i++) {
 		const uint64_t raw = load(p + i * sb, sb);
