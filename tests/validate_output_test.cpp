@@ -61,6 +61,16 @@ TEST(process_output_sweep, a_listed_value_the_stream_never_takes_is_a_warning)
 		  "module.usage lists audio.format=S32 but the stream does not take it as an argument");
 }
 
+// Every sample of the run holding one value is the module's silence: the format's, or a fault.
+TEST(process_output_samples, a_run_of_one_constant_that_is_not_silence_fails)
+{
+	const json constant = validate("test", "process.output", {"write=255"});
+	EXPECT_EQ(field(constant, "process.output", "reason"),
+		  "every one of the 4194304 samples holds bytes ffff: not the silence of S16LE (0000) (own core)");
+	const json silent = validate("test", "process.output", {"write=0"});
+	EXPECT_EQ(field(silent, "process.output", "verdict"), "pass") << field(silent, "process.output", "reason");
+}
+
 // Found: the output rules were checked over 16 chunks of process.output only.
 TEST(found_faults, a_chunk_over_its_block_once_in_1000_cycles_fails_with_its_cycle)
 {
