@@ -92,6 +92,8 @@ std::vector<battery_case> cases()
 		   "samples are infinite (the first at cycle 50: chunk 0, sample 7, bytes 0000807f) (audio.format=F32");
 	output_row("broken-float-subnormal", {"process.output"}, "fail",
 		   "samples are subnormal (the first at cycle 50: chunk 0, sample 7, bytes c2160100) (audio.format=F32");
+	output_row("broken-ignored-format", {"process.output"}, "warn",
+		   "module.usage lists audio.format=S32 but the stream does not take it as an argument");
 	output_row("broken-overrun", {"process.realtime"}, "fail",
 		   "the callback overran its cycle's budget of 21.333 ms (1024 frames at 48000 Hz) in 100 of 100000 cycles: "
 		   "the first at cycle 999 took 50.0");

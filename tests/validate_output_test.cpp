@@ -51,14 +51,13 @@ TEST(process_output_sweep, each_listed_value_is_given_the_way_the_module_takes_i
 	EXPECT_EQ(figure(clean, "process.output", "swept"), "audio.format: S16, S32, F32, F64");
 }
 
-// ARGS that already hold stream.props leave the sweep no way to give velloc a format: each listed
-// value it cannot take is a warning, not a silent pass.
-TEST(process_output_sweep, a_listed_value_the_stream_never_takes_is_a_warning)
+// ARGS that hold stream.props of their own: the swept value joins them there.
+TEST(process_output_sweep, a_value_given_inside_stream_props_joins_those_of_args)
 {
 	const json j = validate("velloc", "process.output", {"stream.props={ node.group=g }"});
-	EXPECT_EQ(field(j, "process.output", "verdict"), "warn");
-	EXPECT_EQ(field(j, "process.output", "reason"),
-		  "module.usage lists audio.format=S32 but the stream does not take it as an argument");
+	EXPECT_EQ(field(j, "process.output", "verdict"), "pass") << field(j, "process.output", "reason");
+	EXPECT_EQ(figure(j, "process.output", "swept"),
+		  "audio.format: S16, S32 (inside stream.props), F32 (inside stream.props), F64 (inside stream.props)");
 }
 
 // Every sample of the run holding one value is the module's silence: the format's, or a fault.

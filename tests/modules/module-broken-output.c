@@ -11,6 +11,7 @@
  *   BROKEN_FLOAT_INF       writes an infinity into a float format every 100th cycle
  *   BROKEN_FLOAT_SUBNORMAL writes a subnormal value into a float format every 100th cycle
  *   BROKEN_OVERRUN         spends 50 ms of CPU time in its callback every 1000th cycle
+ *   BROKEN_IGNORED_FORMAT  lists the formats in module.usage but always streams S16
  *
  * and none of them for the module without a fault (broken-output-none). Its default format is
  * S16, so that a float fault shows only when the validator tries the formats module.usage lists. */
@@ -304,6 +305,10 @@ QV_EXPORT int quorvel__module_init(struct qv_impl_module *module, const char *ar
 		impl_destroy(impl);
 		return -EINVAL;
 	}
+#ifdef BROKEN_IGNORED_FORMAT
+	impl->info.format = ORU_AUDIO_FORMAT_S16;
+	impl->sample_size = 2;
+#endif
 	impl->info.rate = arg_u32(impl, "audio.rate", 48000);
 	impl->info.channels = arg_u32(impl, "audio.channels", 2);
 	impl->info.flags = ORU_AUDIO_FLAG_NO_POSITIONS;

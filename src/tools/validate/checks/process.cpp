@@ -5,6 +5,8 @@
 
 #include "host/host.h"
 
+#include <quorvel/properties.h>
+
 #include <oru/param/audio/raw-json.h>
 #include <oru/param/audio/raw-types.h>
 #include <oru/param/audio/raw.h>
@@ -350,6 +352,22 @@ bool reached(const host::stream_record &st, const std::string &key, const std::s
 	return true;
 }
 
+// The pairs of the stream.props that text gives (its braces taken off), or empty.
+std::string stream_props_of(const std::string &text)
+{
+	if (text.find("stream.props") == std::string::npos)
+		return {};
+	struct qv_properties *p = qv_properties_new_string(text.c_str());
+	if (p == nullptr)
+		return {};
+	const char *v = qv_properties_get(p, "stream.props");
+	std::string inner = v != nullptr ? trim(v) : std::string();
+	qv_properties_free(p);
+	if (inner.size() >= 2 && inner.front() == '{' && inner.back() == '}')
+		inner = trim(std::string_view(inner).substr(1, inner.size() - 2));
+	return inner;
+}
+
 // ---- one run
 
 // One process.output run: every rule over every cycle, noted in r with where (the alternative
@@ -418,7 +436,8 @@ check_result process_output(const check_env &env)
 	// Every value module.usage lists, each as the usage says it is given: as the key itself, or
 	// (when that leaves the stream without it and the usage takes stream.props) inside
 	// stream.props, where a module may take its stream's keys only.
-	const bool own_stream_props = base.find("stream.props") != std::string::npos;
+	// The stream.props of ARGS, which a value given inside stream.props joins.
+	const std::string own_props = stream_props_of(base);
 	std::string swept;
 	for (const usage_alternatives &k : keys) {
 		// Once the stream took a value only inside stream.props, the rest go there at once.
@@ -427,8 +446,9 @@ check_result process_output(const check_env &env)
 		for (const std::string &v : k.values) {
 			const std::string pair = k.key + "=" + v;
 			const std::string as_arg = base + (base.empty() ? "" : " ") + pair;
-			const std::string in_props = base + (base.empty() ? "" : " ") + "stream.props={ " + pair + " }";
-			const bool can_props = stream_props && !own_stream_props;
+			const std::string in_props =
+				base + (base.empty() ? "" : " ") + "stream.props={ " + own_props + (own_props.empty() ? "" : " ") + pair + " }";
+			const bool can_props = stream_props;
 			std::string way = inside ? " (inside stream.props)" : "";
 			instance_outcome o = run_output(inside ? &in_props : &as_arg, env, false, pair, r);
 			if (!inside && o.stream != nullptr && !reached(*o.stream, k.key, v)) {
