@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -211,11 +210,21 @@ TEST(validate_report, junit_file_holds_one_case_per_check)
 	EXPECT_NE(xml.find("<testcase classname=\"quorvel-validate\" name=\"process.output\""), std::string::npos);
 	EXPECT_NE(xml.find("<failure message=\""), std::string::npos);
 	// Every time attribute is seconds with exactly three decimals ("5.026", not 5.0259999999999998).
-	const std::regex time_attr(" time=\"([^\"]*)\"");
+	// (std::regex is left out: gcc 12 warns inside its own headers in the sanitizer builds.)
+	const auto seconds_with_three_decimals = [](const std::string &t) {
+		const size_t dot = t.find('.');
+		const auto digits = [&](size_t from, size_t to) {
+			return from < to && t.find_first_not_of("0123456789", from) >= to;
+		};
+		return dot != std::string::npos && dot + 4 == t.size() && digits(0, dot) && digits(dot + 1, t.size());
+	};
 	int times = 0;
-	for (auto it = std::sregex_iterator(xml.begin(), xml.end(), time_attr); it != std::sregex_iterator(); ++it) {
+	const std::string attr = " time=\"";
+	for (size_t at = xml.find(attr); at != std::string::npos; at = xml.find(attr, at + 1)) {
+		const size_t from = at + attr.size(), to = xml.find('"', from);
+		ASSERT_NE(to, std::string::npos);
 		times++;
-		EXPECT_TRUE(std::regex_match((*it)[1].str(), std::regex("[0-9]+\\.[0-9]{3}"))) << (*it)[1].str();
+		EXPECT_TRUE(seconds_with_three_decimals(xml.substr(from, to - from))) << xml.substr(from, to - from);
 	}
 	EXPECT_EQ(times, 4); // the suite and its three cases
 	remove(path.c_str());
