@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <tinyxml2.h>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -156,6 +157,61 @@ TEST(validate_processes, none_the_module_detached_outlives_the_battery)
 			EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << "process " << pid << " still runs";
 		EXPECT_GE(n, 8u);
 		remove(pids_file.c_str());
+	}
+}
+
+// Whatever the module does to its process, the text report has a line for every check and the
+// summary, and the JUnit file parses with a case for every check, each failure with its
+// reproducer. (The JSON report of each is the battery table's.)
+TEST(validate_whole_reports, text_and_junit_stay_whole_whatever_the_module_does)
+{
+	const run_result list = run_runner({"--list"});
+	size_t checks = 0;
+	for (const char ch : list.out)
+		checks += ch == '\n';
+	ASSERT_GT(checks, 10u);
+	for (const char *m : {"broken-flood", "broken-fork-detach", "broken-close-stdio", "broken-ignore-signals",
+			      "broken-block-signals", "broken-exit-init", "broken-sigstop"}) {
+		SCOPED_TRACE(m);
+		const std::string junit = testing::TempDir() + "validate-whole.xml";
+		remove(junit.c_str());
+		const run_result r =
+			run_runner({"--jobs", "2", "--seed", "7", "--rounds", "2", "--timeout", "10", "--junit", junit, m});
+		EXPECT_EQ(r.status, 1) << r.err;
+		EXPECT_EQ(r.out.rfind("quorvel-validate " + std::string(m) + " (seed 7)\n", 0), 0u) << r.out;
+		EXPECT_NE(r.out.find(std::to_string(checks) + " checks: "), std::string::npos) << r.out;
+		size_t fails = 0; // lines "ID  fail  N ms"
+		std::istringstream lines(r.out);
+		for (std::string line; std::getline(lines, line);) {
+			std::istringstream words(line);
+			std::string id, verdict;
+			words >> id >> verdict;
+			fails += line[0] != ' ' && verdict == "fail";
+		}
+		size_t reproducers = 0;
+		for (size_t at = r.out.find("    reproduce: quorvel-validate --only "); at != std::string::npos;
+		     at = r.out.find("    reproduce: ", at + 1))
+			reproducers++;
+		EXPECT_GE(fails, 1u);
+		EXPECT_EQ(reproducers, fails) << r.out;
+
+		tinyxml2::XMLDocument doc;
+		ASSERT_EQ(doc.LoadFile(junit.c_str()), tinyxml2::XML_SUCCESS) << read_file(junit);
+		const tinyxml2::XMLElement *suite = doc.FirstChildElement("testsuite");
+		ASSERT_NE(suite, nullptr);
+		EXPECT_EQ(suite->UnsignedAttribute("tests"), checks);
+		EXPECT_EQ(suite->UnsignedAttribute("failures"), fails);
+		size_t cases = 0;
+		for (const tinyxml2::XMLElement *tc = suite->FirstChildElement("testcase"); tc != nullptr;
+		     tc = tc->NextSiblingElement("testcase"), cases++) {
+			if (const tinyxml2::XMLElement *f = tc->FirstChildElement("failure")) {
+				EXPECT_NE(std::string(f->GetText()).find("\nreproduce: quorvel-validate --only " +
+									 std::string(tc->Attribute("name"))),
+					  std::string::npos);
+			}
+		}
+		EXPECT_EQ(cases, checks);
+		remove(junit.c_str());
 	}
 }
 
