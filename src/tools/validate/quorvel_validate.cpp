@@ -602,6 +602,7 @@ struct in_process_guard {
 	report_target target;
 	int saved[3] = {-1, -1, -1};
 	size_t running = SIZE_MAX; // index of the check that runs, SIZE_MAX between checks
+	std::chrono::steady_clock::time_point started; // of that check
 	bool armed = false;
 };
 in_process_guard guard;
@@ -633,6 +634,8 @@ void report_on_exit()
 	cut.result.v = verdict::fail;
 	cut.result.reason = "the module ended the process (exit or quick_exit) during the check; the checks after it "
 			    "did not run";
+	cut.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+									     guard.started);
 	for (size_t i = guard.running + 1; i < b->outcomes.size(); i++)
 		b->outcomes[i].result = {verdict::skip, "not run: the process ended during " + id, {}, {}};
 	kill_strays({});
@@ -661,6 +664,7 @@ void run_in_process(const options &o, battery *b, bool progress)
 		}
 		const process_state before = capture_process_state();
 		const auto t0 = std::chrono::steady_clock::now();
+		guard.started = t0;
 		guard.running = i;
 		out.result = out.check->run(o.env);
 		guard.running = SIZE_MAX;
