@@ -215,6 +215,31 @@ TEST(validate_whole_reports, text_and_junit_stay_whole_whatever_the_module_does)
 	}
 }
 
+// A check whose process is killed at its time limit cannot sweep up after the module: what it
+// left comes to the validator, which kills it.
+TEST(validate_processes, none_outlives_a_check_killed_at_its_time_limit)
+{
+	const std::string pids_file = testing::TempDir() + "validate-stray-pids-timeout";
+	remove(pids_file.c_str());
+	setenv("QV_TEST_STRAY_PIDS", pids_file.c_str(), 1);
+	const run_result r = run_runner({"--json", "--seed", "5", "--rounds", "1000000", "--timeout", "1", "--only",
+					 "lifecycle.loop", "broken-fork-detach"});
+	unsetenv("QV_TEST_STRAY_PIDS");
+	const json j = parse_json(r);
+	ASSERT_TRUE(j.contains("checks")) << r.err;
+	const json &c = j["checks"]["lifecycle.loop"];
+	EXPECT_EQ(c["reason"], "did not finish within 1 s");
+	ASSERT_TRUE(c["figures"].contains("stray_processes_killed")) << c.dump();
+	std::istringstream pids(read_file(pids_file));
+	size_t n = 0;
+	for (int pid; pids >> pid; n++)
+		EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << "process " << pid << " still runs";
+	EXPECT_GE(n, 1u);
+	// every one recorded, and maybe one caught between its fork and its record
+	EXPECT_GE(std::stoull(c["figures"]["stray_processes_killed"].get<std::string>()), n);
+	remove(pids_file.c_str());
+}
+
 // ---- --in-process ----
 
 // Between checks the validator puts back descriptors 0-2, the signal dispositions and mask, so
