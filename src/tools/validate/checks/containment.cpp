@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace qv::validate {
 namespace {
@@ -65,10 +66,13 @@ public:
 			return bytes_;
 		fflush(nullptr); // what the module left in stdio's buffers is its output too
 		host::set_log_fd(-1);
-		if (saved_out_ >= 0)
-			dup2(saved_out_, 1);
-		if (saved_err_ >= 0)
-			dup2(saved_err_, 2);
+		// (closed again where they were closed before)
+		for (const auto &[saved, fd] : {std::pair{saved_out_, 1}, std::pair{saved_err_, 2}}) {
+			if (saved >= 0)
+				dup2(saved, fd);
+			else
+				close(fd);
+		}
 		// a process the module started may hold the pipe: not its end of file but this ends it
 		stopping_.store(true);
 		reader_.join();
@@ -93,8 +97,10 @@ private:
 		for (;;) {
 			pollfd p = {read_fd_, POLLIN, 0};
 			poll(&p, 1, 20);
-			ssize_t n;
-			while ((n = read(read_fd_, buf, sizeof buf)) > 0) {
+			ssize_t n = -1;
+			size_t got = 0; // a writer as fast as this loop must not keep it from the stop flag
+			while (got < (16u << 20) && (n = read(read_fd_, buf, sizeof buf)) > 0) {
+				got += static_cast<size_t>(n);
 				if (bytes_ < passed_on && saved_err_ >= 0) {
 					const size_t k = static_cast<size_t>(std::min<uint64_t>(passed_on - bytes_, n));
 					if (write(saved_err_, buf, k) < 0) {
