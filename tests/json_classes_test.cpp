@@ -221,7 +221,7 @@ TEST(json_classes_test, a_path_is_forced_only_where_it_exists)
 	EXPECT_TRUE(oru_json_path_available(before));
 	EXPECT_TRUE(oru_json_path_available(ORU_JSON_PATH_PORTABLE));
 	EXPECT_EQ(oru_json_path_available(ORU_JSON_PATH_SSE2), ORU_JSON_PRIV_SSE2 != 0);
-	for (enum oru_json_path p : {ORU_JSON_PATH_PORTABLE, ORU_JSON_PATH_SSE2, ORU_JSON_PATH_AVX2}) {
+	for (enum oru_json_path p : {ORU_JSON_PATH_PORTABLE, ORU_JSON_PATH_SSE2, ORU_JSON_PATH_AVX2, ORU_JSON_PATH_AVX512}) {
 		if (oru_json_path_available(p)) {
 			EXPECT_EQ(oru_json_set_path(p), 0);
 			EXPECT_EQ(oru_json_get_path(), p);

@@ -48,10 +48,12 @@
 #define ORU_JSON_PRIV_ALWAYS_INLINE __attribute__((always_inline)) inline
 #define ORU_JSON_PRIV_NOINLINE __attribute__((noinline, unused))
 #define ORU_JSON_PRIV_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#define ORU_JSON_PRIV_LIKELY(x) __builtin_expect(!!(x), 1)
 #else
 #define ORU_JSON_PRIV_ALWAYS_INLINE inline
 #define ORU_JSON_PRIV_NOINLINE
 #define ORU_JSON_PRIV_UNLIKELY(x) (x)
+#define ORU_JSON_PRIV_LIKELY(x) (x)
 #endif
 
 enum oru_json_path {
