@@ -18,12 +18,10 @@ ORU_JSON_PRIV_AVX512_FN static inline __m512i oru_json_priv_load64(const char *p
 	return _mm512_loadu_si512((const void *)p);
 }
 
-/* The n bytes at p (0 < n < 64), the others zero; they are also stored to buf. */
-ORU_JSON_PRIV_AVX512_FN static inline __m512i oru_json_priv_tail64(char *buf, const char *p, size_t n)
+/* The n bytes at p (0 < n < 64), the others zero: the masked load reads nothing past them. */
+ORU_JSON_PRIV_AVX512_FN static inline __m512i oru_json_priv_tail64(const char *p, uint32_t n)
 {
-	const __m512i v = _mm512_maskz_loadu_epi8(_bzhi_u64(~(uint64_t)0, (uint32_t)n), (const void *)p);
-	_mm512_store_si512((void *)buf, v);
-	return v;
+	return _mm512_maskz_loadu_epi8(_bzhi_u64(~(uint64_t)0, n), (const void *)p);
 }
 
 ORU_JSON_PRIV_AVX512_FN static inline uint64_t oru_json_priv_eq64(__m512i v, char c)

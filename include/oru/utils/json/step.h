@@ -59,8 +59,8 @@ static ORU_JSON_PRIV_ALWAYS_INLINE bool oru_json_priv_step_begin(const struct or
 	return true;
 }
 
-/* The token's first byte, at w[*pk] (w holds the window's bytes, of which the first lim + 2 or
- * more are the text's), from the mask of the white space in the window; a separator on the way is
+/* The token's first byte, at w[*pk] (the window's first lim bytes are the text's, and no other
+ * byte is read), from the mask of the white space in the window; a separator on the way is
  * taken into *pflags. *pupto gets the bits up to the token's first byte, straight from the mask,
  * so that the token's end is found without waiting for *pk. False when the step cannot go on: no
  * token starts before lim. */
@@ -69,17 +69,19 @@ static ORU_JSON_PRIV_ALWAYS_INLINE bool oru_json_priv_step_lead(const char *w, u
 								uint64_t *pupto)
 {
 	uint32_t k = (uint32_t)__builtin_ctzll(lead);
+	if (k >= lim)
+		return false;
 	uint8_t c = (uint8_t)w[k];
 	if (c == ':' || c == '=') {
-		if ((*pflags & ORU_JSON_FLAG_ARRAY) || !(*pflags & ORU_JSON_FLAG_KEY) || k >= lim)
+		if ((*pflags & ORU_JSON_FLAG_ARRAY) || !(*pflags & ORU_JSON_FLAG_KEY))
 			return false;
 		*pflags |= ORU_JSON_FLAG_SUB;
 		lead &= lead - 1;
 		k = (uint32_t)__builtin_ctzll(lead);
+		if (k >= lim)
+			return false;
 		c = (uint8_t)w[k];
 	}
-	if (k >= lim)
-		return false;
 	*pk = k;
 	*pc = c;
 	*pupto = lead ^ (lead - 1);
@@ -166,29 +168,44 @@ static ORU_JSON_PRIV_ALWAYS_INLINE int oru_json_priv_step_bracket(struct oru_jso
 	return oru_json_priv_next_wide(iter, value);
 }
 
-/* Copies the n bytes at p (0 < n < 64) to buf, with a few fixed-size copies that may overlap:
- * the tail of a text for a window that must not read past its end. buf's other bytes are left
- * as they were. */
-static ORU_JSON_PRIV_ALWAYS_INLINE void oru_json_priv_copy_tail(char *buf, const char *p, size_t n)
+#if ORU_JSON_PRIV_SSE2
+/* The m bytes at p (0 < m < 16) in the low bytes of a vector, the others zero, from loads of 8,
+ * 4 or 1 bytes that stay within them: the first and the last ones overlap where m is not a
+ * power of two, and overlapping bytes are equal, so or-ing them is exact. */
+static ORU_JSON_PRIV_ALWAYS_INLINE __m128i oru_json_priv_tail16(const char *p, uint32_t m)
 {
-	if (n >= 32) {
-		memcpy(buf, p, 32);
-		memcpy(buf + n - 32, p + n - 32, 32);
-	} else if (n >= 16) {
-		memcpy(buf, p, 16);
-		memcpy(buf + n - 16, p + n - 16, 16);
-	} else if (n >= 8) {
-		memcpy(buf, p, 8);
-		memcpy(buf + n - 8, p + n - 8, 8);
-	} else if (n >= 4) {
-		memcpy(buf, p, 4);
-		memcpy(buf + n - 4, p + n - 4, 4);
+	uint64_t lo, hi = 0;
+	if (m >= 8) {
+		memcpy(&lo, p, 8);
+		if (m > 8) {
+			memcpy(&hi, p + m - 8, 8);
+			hi >>= 8 * (16 - m);
+		}
+	} else if (m >= 4) {
+		uint32_t a, b;
+		memcpy(&a, p, 4);
+		memcpy(&b, p + m - 4, 4);
+		lo = (uint64_t)a | (uint64_t)b << (8 * (m - 4));
 	} else {
-		buf[0] = p[0];
-		buf[n >> 1] = p[n >> 1];
-		buf[n - 1] = p[n - 1];
+		lo = (uint64_t)(uint8_t)p[0] | (uint64_t)(uint8_t)p[m >> 1] << (8 * (m >> 1)) |
+		     (uint64_t)(uint8_t)p[m - 1] << (8 * (m - 1));
+	}
+	return _mm_set_epi64x((long long)hi, (long long)lo);
+}
+
+/* The n bytes at p (0 < n < 32) as two halves, the bytes past them zero. Nothing at or past
+ * p + n is read. */
+static ORU_JSON_PRIV_ALWAYS_INLINE void oru_json_priv_tail32(const char *p, uint32_t n, __m128i *a, __m128i *b)
+{
+	if (n >= 16) {
+		*a = _mm_loadu_si128((const __m128i *)(const void *)p);
+		*b = n > 16 ? oru_json_priv_tail16(p + 16, n - 16) : _mm_setzero_si128();
+	} else {
+		*a = oru_json_priv_tail16(p, n);
+		*b = _mm_setzero_si128();
 	}
 }
+#endif
 
 /* The token step of one instruction set, as the static function oru_json_priv_next_<isa>,
  * compiled with the function attributes attr:
@@ -196,57 +213,58 @@ static ORU_JSON_PRIV_ALWAYS_INLINE void oru_json_priv_copy_tail(char *buf, const
  *   vtype             what a load gives
  *   CTX               a declaration of ctx, whatever the masks need (constants)
  *   LOAD(p)           the W bytes at p
- *   TAIL(buf, p, n)   the n bytes at p (0 < n < W) and no other, also left in buf[0..n)
+ *   TAIL(p, n)        the n bytes at p (0 < n < W), read without touching p + n or beyond
  *   WS(v), STR(v), WORD(v)  the masks of the white space, the string stops and the word stops,
  *                     bit i for byte i, as uint64_t; bits past the text may hold anything
  * Out of line, so that oru_json_next() is small enough to be inlined and its caller calls the
- * step directly. */
+ * step directly. The body judges the window v at cur, room bytes of it the text's (valid has a
+ * bit for each); it reads no byte of the text outside them. */
 #define ORU_JSON_PRIV_DEFINE_STEP(isa, attr, W, vtype, CTX, LOAD, TAIL, WS, STR, WORD)                      \
-	ORU_JSON_PRIV_NOINLINE attr static int oru_json_priv_next_##isa(struct oru_json *iter,             \
-									  const char **value)                \
+	attr static ORU_JSON_PRIV_ALWAYS_INLINE int oru_json_priv_step_body_##isa(                        \
+		struct oru_json *iter, const char **value, const char *cur, uint32_t flags, vtype v,       \
+		uint32_t room, uint64_t valid)                                                             \
 	{                                                                                                  \
-		const char *cur;                                                                           \
-		uint32_t flags, k, room;                                                                   \
-		uint64_t upto, valid;                                                                      \
+		uint32_t k;                                                                                \
+		uint64_t upto;                                                                             \
 		uint8_t c;                                                                                 \
-		if (!oru_json_priv_step_begin(iter, &cur, &flags))                                         \
-			return oru_json_priv_next_wide(iter, value);                                       \
 		CTX;                                                                                       \
-		vtype v;                                                                                   \
-		const char *w = cur;                                                                       \
-		char buf[W] __attribute__((aligned(W)));                                                   \
-		const ptrdiff_t left = iter->end - cur;                                                    \
-		if (ORU_JSON_PRIV_LIKELY(left >= (W))) {                                                   \
-			v = LOAD(cur);                                                                     \
-			room = (W);                                                                        \
-			valid = ~(uint64_t)0 >> (64 - (W));                                                \
-		} else {                                                                                   \
-			/* the last bytes of the text: through the same step, from a copy */               \
-			v = TAIL(buf, cur, (size_t)left);                                                  \
-			w = buf;                                                                           \
-			room = (uint32_t)left;                                                             \
-			valid = ((uint64_t)1 << room) - 1;                                                 \
-		}                                                                                          \
 		/* the bytes that are not white space, past the text included */                          \
 		const uint64_t lead = ~((uint64_t)(WS(v)) & valid) | ((uint64_t)1 << ((W) - 1));            \
-		if (!oru_json_priv_step_lead(w, lead, room < (W) - 2 ? room : (W) - 2, &k, &c, &flags,     \
+		if (!oru_json_priv_step_lead(cur, lead, room < (W) - 2 ? room : (W) - 2, &k, &c, &flags,   \
 					     &upto))                                                       \
 			return oru_json_priv_next_wide(iter, value);                                       \
 		if (c == '"') {                                                                            \
 			const uint64_t stop = (uint64_t)(STR(v)) & valid & ~upto;                           \
 			const uint32_t at = stop ? (uint32_t)__builtin_ctzll(stop) : room;                 \
 			return oru_json_priv_step_string_at(iter, value, cur + k, cur + at,                \
-							    (uint8_t)w[stop ? at : 0], stop != 0, flags);  \
+							    (uint8_t)cur[stop ? at : 0], stop != 0, flags); \
 		}                                                                                          \
 		if (oru_json_class.v[c] & ORU_JSON_CLASS_START) {                                          \
 			const uint64_t stop = (uint64_t)(WORD(v)) & valid & ~upto;                          \
 			if (stop == 0)                                                                     \
 				return oru_json_priv_next_wide(iter, value);                               \
 			const uint32_t at = (uint32_t)__builtin_ctzll(stop);                               \
-			return oru_json_priv_step_word_at(iter, value, cur + k, cur + at, (uint8_t)w[at],  \
+			return oru_json_priv_step_word_at(iter, value, cur + k, cur + at, (uint8_t)cur[at], \
 							  flags);                                          \
 		}                                                                                          \
 		return oru_json_priv_step_bracket(iter, value, cur + k, c, flags);                         \
+	}                                                                                                  \
+                                                                                                           \
+	ORU_JSON_PRIV_NOINLINE attr static int oru_json_priv_next_##isa(struct oru_json *iter,             \
+									  const char **value)                \
+	{                                                                                                  \
+		const char *cur;                                                                           \
+		uint32_t flags;                                                                            \
+		if (!oru_json_priv_step_begin(iter, &cur, &flags))                                         \
+			return oru_json_priv_next_wide(iter, value);                                       \
+		const ptrdiff_t left = iter->end - cur;                                                    \
+		if (ORU_JSON_PRIV_UNLIKELY(left < (W)))                                                    \
+			/* the last bytes of the text: through the same step */                            \
+			return oru_json_priv_step_body_##isa(iter, value, cur, flags,                      \
+							     TAIL(cur, (uint32_t)left), (uint32_t)left,    \
+							     ((uint64_t)1 << left) - 1);                   \
+		return oru_json_priv_step_body_##isa(iter, value, cur, flags, LOAD(cur), (W),              \
+						     ~(uint64_t)0 >> (64 - (W)));                          \
 	}
 
 #if ORU_JSON_PRIV_SSE2
@@ -263,12 +281,11 @@ static ORU_JSON_PRIV_ALWAYS_INLINE struct oru_json_priv_v32 oru_json_priv_step_l
 	return v;
 }
 
-static ORU_JSON_PRIV_ALWAYS_INLINE struct oru_json_priv_v32 oru_json_priv_step_tail_sse2(char *buf, const char *p,
-											  size_t n)
+static ORU_JSON_PRIV_ALWAYS_INLINE struct oru_json_priv_v32 oru_json_priv_step_tail_sse2(const char *p, uint32_t n)
 {
-	memset(buf, 0, 32);
-	oru_json_priv_copy_tail(buf, p, n);
-	return oru_json_priv_step_load_sse2(buf);
+	struct oru_json_priv_v32 v;
+	oru_json_priv_tail32(p, n, &v.a, &v.b);
+	return v;
 }
 
 #define ORU_JSON_PRIV_SSE2_MASK(f, v) \
@@ -285,12 +302,11 @@ ORU_JSON_PRIV_DEFINE_STEP(sse2, , 32, struct oru_json_priv_v32, (void)0, oru_jso
 #if ORU_JSON_PRIV_AVX2
 /* One 32-byte load; the masks' constants are rows loaded from memory (avx2.h). Loading 64
  * bytes, up front or only for a token that runs past 32, measured no faster. */
-ORU_JSON_PRIV_AVX2_FN static ORU_JSON_PRIV_ALWAYS_INLINE __m256i oru_json_priv_step_tail_avx2(char *buf, const char *p,
-											       size_t n)
+ORU_JSON_PRIV_AVX2_FN static ORU_JSON_PRIV_ALWAYS_INLINE __m256i oru_json_priv_step_tail_avx2(const char *p, uint32_t n)
 {
-	_mm256_store_si256((__m256i *)(void *)buf, _mm256_setzero_si256());
-	oru_json_priv_copy_tail(buf, p, n);
-	return _mm256_load_si256((const __m256i *)(const void *)buf);
+	__m128i a, b;
+	oru_json_priv_tail32(p, n, &a, &b);
+	return _mm256_set_m128i(b, a);
 }
 
 #define ORU_JSON_PRIV_AVX2_CTX const struct oru_json_priv_avx2_rows *const ctx = oru_json_priv_rows()
