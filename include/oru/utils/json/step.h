@@ -320,9 +320,14 @@ ORU_JSON_PRIV_DEFINE_STEP(avx2, ORU_JSON_PRIV_AVX2_FN, 32, __m256i, ORU_JSON_PRI
 #endif
 
 #if ORU_JSON_PRIV_AVX512
-ORU_JSON_PRIV_DEFINE_STEP(avx512, ORU_JSON_PRIV_AVX512_FN, 64, __m512i, (void)0, oru_json_priv_load64,
-			  oru_json_priv_tail64, oru_json_priv_ws64, oru_json_priv_str_stop64,
-			  oru_json_priv_word_stop64)
+#define ORU_JSON_PRIV_AVX512_CTX const struct oru_json_priv_avx512_rows *const ctx = oru_json_priv_rows512()
+#define ORU_JSON_PRIV_AVX512_WS(v) oru_json_priv_ws64(v, ctx)
+#define ORU_JSON_PRIV_AVX512_STR(v) oru_json_priv_str_stop64(v, ctx)
+#define ORU_JSON_PRIV_AVX512_WORD(v) oru_json_priv_word_stop64(v, ctx)
+
+ORU_JSON_PRIV_DEFINE_STEP(avx512, ORU_JSON_PRIV_AVX512_FN, 64, __m512i, ORU_JSON_PRIV_AVX512_CTX,
+			  oru_json_priv_load64, oru_json_priv_tail64, ORU_JSON_PRIV_AVX512_WS,
+			  ORU_JSON_PRIV_AVX512_STR, ORU_JSON_PRIV_AVX512_WORD)
 #endif
 
 #endif /* ORU_UTILS_JSON_STEP_H */
