@@ -20,8 +20,8 @@
 //                    chooses at run time (left out, with a warning at build time, when missing)
 //   peer_jsmn        the third peer's token array over the whole text, every token visited
 //                    (left out when its header is missing)
-// The tokenizer runs on the path named by ORU_JSON_PATH (portable, sse2, avx2, avx512; unset: the
-// best one), reported in the run's context as oru_json_path. scripts/bench-ratios.py turns a run
+// The tokenizer runs on the path named by ORU_JSON_PATH (portable, sse2, avx2; unset: the best
+// one), reported in the run's context as oru_json_path. scripts/bench-ratios.py turns a run
 // into a table of ns per document and ratios to the peer and limit rows.
 
 #include <benchmark/benchmark.h>
@@ -762,9 +762,6 @@ const char *choose_path()
 		{"portable", ORU_JSON_PATH_PORTABLE},
 		{"sse2", ORU_JSON_PATH_SSE2},
 		{"avx2", ORU_JSON_PATH_AVX2},
-#ifdef ORU_JSON_PRIV_AVX512
-		{"avx512", ORU_JSON_PATH_AVX512},
-#endif
 	};
 	const char *want = std::getenv("ORU_JSON_PATH");
 	if (want != nullptr && *want != '\0') {
@@ -779,7 +776,7 @@ const char *choose_path()
 			}
 		}
 		if (!known) {
-			std::fprintf(stderr, "json_bench: ORU_JSON_PATH=%s: portable, sse2, avx2 or avx512\n", want);
+			std::fprintf(stderr, "json_bench: ORU_JSON_PATH=%s: portable, sse2 or avx2\n", want);
 			std::exit(2);
 		}
 	}

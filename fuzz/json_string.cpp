@@ -207,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const char *token = reinterpret_cast<const char *>(data + 2);
 	const int len = static_cast<int>(size - 2);
 
-	for (enum oru_json_path path : {ORU_JSON_PATH_PORTABLE, ORU_JSON_PATH_SSE2, ORU_JSON_PATH_AVX2, ORU_JSON_PATH_AVX512})
+	for (enum oru_json_path path : {ORU_JSON_PATH_PORTABLE, ORU_JSON_PATH_SSE2, ORU_JSON_PATH_AVX2})
 		if (oru_json_set_path(path) == 0)
 			check_token(token, len, maxlen);
 	oru_json_set_path(ORU_JSON_PATH_AUTO);

@@ -367,7 +367,7 @@ void walk(const char *text, size_t size, uint8_t seed, bool in_place)
 // byte-at-a-time reference above, both plainly and through the relaxed-array begin.
 void walk_every_path(const char *text, size_t size, uint8_t seed)
 {
-	for (enum oru_json_path path : {ORU_JSON_PATH_PORTABLE, ORU_JSON_PATH_SSE2, ORU_JSON_PATH_AVX2, ORU_JSON_PATH_AVX512}) {
+	for (enum oru_json_path path : {ORU_JSON_PATH_PORTABLE, ORU_JSON_PATH_SSE2, ORU_JSON_PATH_AVX2}) {
 		if (oru_json_set_path(path) != 0)
 			continue;
 		walk(text, size, seed, false);

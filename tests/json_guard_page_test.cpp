@@ -201,7 +201,7 @@ std::vector<step_record> record_walk(const char *text, size_t size)
 	return calls;
 }
 
-// The last bytes of a text go through the wide token step too (from a copy, or a masked load):
+// The last bytes of a text go through the wide token step too (built in registers from loads inside the text):
 // at every length from 0 to 128, with the text's end at the guard, every path gives what the
 // byte walk gives, call by call, and reads nothing past the end.
 TEST(json_guard_page_test, every_path_equals_the_byte_walk_at_every_length)
@@ -227,7 +227,7 @@ TEST(json_guard_page_test, every_path_equals_the_byte_walk_at_every_length)
 			const char *p = g.place(t.data(), n);
 			ASSERT_EQ(oru_json_set_path(ORU_JSON_PATH_PORTABLE), 0);
 			const std::vector<step_record> want = record_walk(p, n);
-			for (enum oru_json_path path : {ORU_JSON_PATH_SSE2, ORU_JSON_PATH_AVX2, ORU_JSON_PATH_AVX512}) {
+			for (enum oru_json_path path : {ORU_JSON_PATH_SSE2, ORU_JSON_PATH_AVX2}) {
 				if (oru_json_set_path(path) != 0)
 					continue;
 				SCOPED_TRACE(testing::Message() << "path " << path);

@@ -1,5 +1,5 @@
 // Runs a test binary's tokenizer and decoder calls on the path named by ORU_JSON_PATH
-// ("portable", "sse2", "avx2" or "avx512"; unset: the best one), so that CTest can run one binary once per
+// ("portable", "sse2" or "avx2"; unset: the best one), so that CTest can run one binary once per
 // path on any processor. A path that this build or processor lacks skips every test.
 #pragma once
 
@@ -26,10 +26,8 @@ public:
 			path = ORU_JSON_PATH_SSE2;
 		else if (std::strcmp(name, "avx2") == 0)
 			path = ORU_JSON_PATH_AVX2;
-		else if (std::strcmp(name, "avx512") == 0)
-			path = ORU_JSON_PATH_AVX512;
 		else
-			FAIL() << "ORU_JSON_PATH=" << name << ": portable, sse2, avx2 or avx512";
+			FAIL() << "ORU_JSON_PATH=" << name << ": portable, sse2 or avx2";
 		if (oru_json_set_path(path) != 0)
 			GTEST_SKIP() << "no " << name << " path in this build or on this processor";
 		ASSERT_EQ(oru_json_get_path(), path);

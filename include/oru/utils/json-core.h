@@ -57,10 +57,6 @@ static inline int oru_json_next(struct oru_json *iter, const char **value)
 {
 #if ORU_JSON_PRIV_SSE2
 	const enum oru_json_path path = oru_json_get_path();
-#if ORU_JSON_PRIV_AVX512
-	if (path == ORU_JSON_PATH_AVX512)
-		return oru_json_priv_next_avx512(iter, value);
-#endif
 #if ORU_JSON_PRIV_AVX2
 	if (path == ORU_JSON_PATH_AVX2)
 		return oru_json_priv_next_avx2(iter, value);

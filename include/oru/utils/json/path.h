@@ -6,13 +6,10 @@
  *   ORU_JSON_PATH_SSE2      16-byte scans, 64-byte block skipping, the 32-byte token step
  *   ORU_JSON_PATH_AVX2      the same with 32-byte loads, where the processor has AVX2, BMI1,
  *                           BMI2 and PCLMUL
- *   ORU_JSON_PATH_AVX512    a 64-byte token step with masked loads, where it also has
- *                           AVX-512 F, BW and VL
  *
  * The processor's features are read with CPUID and XGETBV on the first call that needs them,
  * not by a load-time constructor. The SIMD paths are built on x86-64 with GCC or clang;
- * ORU_JSON_NO_AVX512 leaves the AVX-512 code out, ORU_JSON_NO_AVX2 that and the AVX2 code, and
- * ORU_JSON_NO_SIMD every wide scan. Every path gives the same tokens, positions, states and
+ * ORU_JSON_NO_AVX2 leaves the AVX2 code out and ORU_JSON_NO_SIMD every wide scan. Every path gives the same tokens, positions, states and
  * decoded bytes. */
 #ifndef ORU_UTILS_JSON_PATH_H
 #define ORU_UTILS_JSON_PATH_H
@@ -36,14 +33,6 @@
 #define ORU_JSON_PRIV_AVX2 0
 #endif
 
-#if ORU_JSON_PRIV_AVX2 && !defined(ORU_JSON_NO_AVX512)
-#define ORU_JSON_PRIV_AVX512 1
-#define ORU_JSON_PRIV_AVX512_FN \
-	__attribute__((target("avx512f,avx512bw,avx512vl,avx2,bmi,bmi2,popcnt,pclmul")))
-#else
-#define ORU_JSON_PRIV_AVX512 0
-#endif
-
 #if defined(__GNUC__) || defined(__clang__)
 #define ORU_JSON_PRIV_ALWAYS_INLINE __attribute__((always_inline)) inline
 #define ORU_JSON_PRIV_NOINLINE __attribute__((noinline, unused))
@@ -61,7 +50,6 @@ enum oru_json_path {
 	ORU_JSON_PATH_PORTABLE = 1,
 	ORU_JSON_PATH_SSE2 = 2,
 	ORU_JSON_PATH_AVX2 = 3,
-	ORU_JSON_PATH_AVX512 = 4,
 };
 
 /* The path in use, 0 until the first call chooses it. Read and written with relaxed atomics:
@@ -73,8 +61,7 @@ static int oru_json_priv_path_choice;
  * includes the tokenizer (under a hypervisor each CPUID is a trap). Bit 0 is set once read. */
 enum {
 	ORU_JSON_PRIV_CPU_READ = 1,
-	ORU_JSON_PRIV_CPU_AVX2 = 2,   /* AVX2, BMI1, BMI2, POPCNT, PCLMUL, with the YMM state enabled */
-	ORU_JSON_PRIV_CPU_AVX512 = 4, /* the same and AVX-512 F, BW and VL, with the ZMM state enabled */
+	ORU_JSON_PRIV_CPU_AVX2 = 2, /* AVX2, BMI1, BMI2, POPCNT, PCLMUL, with the YMM state enabled */
 };
 
 #if ORU_JSON_PRIV_AVX2
@@ -107,12 +94,7 @@ static inline uint32_t oru_json_priv_cpu_read(void)
 	const uint32_t need7 = (1u << 3) | (1u << 5) | (1u << 8);
 	if ((ebx7 & need7) != need7)
 		return f;
-	f |= ORU_JSON_PRIV_CPU_AVX2;
-	/* AVX512F 16, AVX512BW 30, AVX512VL 31; the opmask and both halves of the ZMM state */
-	const uint32_t need512 = (1u << 16) | (1u << 30) | (1u << 31);
-	if ((ebx7 & need512) == need512 && (xcr0_lo & 0xe0) == 0xe0)
-		f |= ORU_JSON_PRIV_CPU_AVX512;
-	return f;
+	return f | ORU_JSON_PRIV_CPU_AVX2;
 }
 #endif
 
@@ -150,8 +132,6 @@ static inline bool oru_json_path_available(enum oru_json_path path)
 		return ORU_JSON_PRIV_SSE2;
 	case ORU_JSON_PATH_AVX2:
 		return ORU_JSON_PRIV_AVX2 && (oru_json_priv_cpu() & ORU_JSON_PRIV_CPU_AVX2);
-	case ORU_JSON_PATH_AVX512:
-		return ORU_JSON_PRIV_AVX512 && (oru_json_priv_cpu() & ORU_JSON_PRIV_CPU_AVX512);
 	default:
 		return false;
 	}

@@ -5,7 +5,7 @@
  * it from the start. Every way out is a return or a tail call, so the step saves no registers.
  *
  * The step is written once, here, and made per instruction set by ORU_JSON_PRIV_DEFINE_STEP from
- * what that set supplies (sse2.h, avx2.h, avx512.h): a window load, a load of the last bytes of
+ * what that set supplies (sse2.h, avx2.h): a window load, a load of the last bytes of
  * the text that reads nothing at or past its end, and three masks over the window (the white
  * space that the scans take, the bytes that stop a plain run of string bytes, the bytes that stop
  * a bare word). The token's end is the first stop after the bits up to its first byte, taken from
@@ -18,7 +18,6 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <oru/utils/json/avx512.h>
 #include <oru/utils/json/classes.h>
 #include <oru/utils/json/path.h>
 #include <oru/utils/json/types.h>
@@ -209,7 +208,7 @@ static ORU_JSON_PRIV_ALWAYS_INLINE void oru_json_priv_tail32(const char *p, uint
 
 /* The token step of one instruction set, as the static function oru_json_priv_next_<isa>,
  * compiled with the function attributes attr:
- *   W                 the window, 32 or 64 bytes
+ *   W                 the window in bytes, at most 64
  *   vtype             what a load gives
  *   CTX               a declaration of ctx, whatever the masks need (constants)
  *   LOAD(p)           the W bytes at p
@@ -317,17 +316,6 @@ ORU_JSON_PRIV_AVX2_FN static ORU_JSON_PRIV_ALWAYS_INLINE __m256i oru_json_priv_s
 ORU_JSON_PRIV_DEFINE_STEP(avx2, ORU_JSON_PRIV_AVX2_FN, 32, __m256i, ORU_JSON_PRIV_AVX2_CTX, oru_json_priv_load32,
 			  oru_json_priv_step_tail_avx2, ORU_JSON_PRIV_AVX2_WS, ORU_JSON_PRIV_AVX2_STR,
 			  ORU_JSON_PRIV_AVX2_WORD)
-#endif
-
-#if ORU_JSON_PRIV_AVX512
-#define ORU_JSON_PRIV_AVX512_CTX const struct oru_json_priv_avx512_rows *const ctx = oru_json_priv_rows512()
-#define ORU_JSON_PRIV_AVX512_WS(v) oru_json_priv_ws64(v, ctx)
-#define ORU_JSON_PRIV_AVX512_STR(v) oru_json_priv_str_stop64(v, ctx)
-#define ORU_JSON_PRIV_AVX512_WORD(v) oru_json_priv_word_stop64(v, ctx)
-
-ORU_JSON_PRIV_DEFINE_STEP(avx512, ORU_JSON_PRIV_AVX512_FN, 64, __m512i, ORU_JSON_PRIV_AVX512_CTX,
-			  oru_json_priv_load64, oru_json_priv_tail64, ORU_JSON_PRIV_AVX512_WS,
-			  ORU_JSON_PRIV_AVX512_STR, ORU_JSON_PRIV_AVX512_WORD)
 #endif
 
 #endif /* ORU_UTILS_JSON_STEP_H */
