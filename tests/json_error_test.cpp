@@ -57,7 +57,7 @@ TEST(json_error_test, locate_counts_lf_cr_and_cr_lf_as_one_line_end_each)
 		{"a\r\nb", 3, 2, 1},
 		{"a\r\nb", 2, 2, 1},   // on the LF of a CR LF: the CR just before ended the line
 		{"a\r\rb", 3, 3, 1},   // two CRs, two lines
-		{"a\n\r\nb\nc", 7, 4, 1}, // LF, CR LF, LF
+		{"a\n\r\nb\nc", 6, 4, 1}, // LF, CR LF, LF
 		{"x\n\n\n  y", 6, 4, 3},
 	};
 	for (const auto &c : cases) {
