@@ -393,6 +393,7 @@ struct document {
 	bool relaxed = false;           // only our rows read it
 	std::vector<std::string> cold;  // when not empty: one of these per iteration, in turn
 	size_t cold_bytes = 0;          // their total size
+	double tokens = 0;              // the tokens our walk takes per text (on average when cold)
 };
 
 // --- the walks ---
@@ -636,9 +637,11 @@ size_t token_room(const document &doc)
 // --- the rows ---
 
 // Runs f over the document's text, or over its cold texts one per iteration in turn (f gets the
-// text's index too), and sets the bytes processed.
+// text's index too), and sets the bytes processed and the tokens per text (counter "tokens", for
+// the cost per token).
 template <class F> void each_text(benchmark::State &state, const document &doc, F &&f)
 {
+	state.counters["tokens"] = doc.tokens;
 	if (doc.cold.empty()) {
 		for (auto _ : state)
 			f(size_t{0}, std::string_view(doc.text));
@@ -853,8 +856,15 @@ int register_rows()
 		{"peer_jsmn", bm_peer_jsmn, true},
 #endif
 	};
-	for (const document &doc : docs) {
+	for (document &doc : docs) {
 		verify(doc);
+		size_t n = 0;
+		auto count = [&](const std::string &t) { oru_walk(t, [&](const char *, int) { n++; }); };
+		if (doc.cold.empty())
+			count(doc.text);
+		for (const std::string &t : doc.cold)
+			count(t);
+		doc.tokens = static_cast<double>(n) / static_cast<double>(doc.cold.empty() ? 1 : doc.cold.size());
 		for (const row &r : rows)
 			if (!(r.strict_only && doc.relaxed))
 				benchmark::RegisterBenchmark((doc.name + "/" + r.name).c_str(), r.fn, &doc);

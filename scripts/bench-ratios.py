@@ -13,7 +13,7 @@ shifting the ratios between rows:
 
 Row names are "<document>/<row>". For every document the table gives each row's median time
 per document in ns (per iteration: the cold document rotates over its texts, one per
-iteration), its median throughput in MB/s (10^6 bytes per second) and its speed as a ratio to
+iteration), for our rows the time per token the walk takes (the "tokens" counter), its median throughput in MB/s (10^6 bytes per second) and its speed as a ratio to
 the document's peer_rapidjson, peer_simdjson, peer_jsmn and limit_memchr rows ("-" for a row
 the run does not have), with the coefficient of variation over the repetitions as a hint of how
 noisy the run was. When a run has no median aggregates (one repetition), the median of the plain
@@ -60,6 +60,7 @@ def medians(results):
     whatever order an interleaved run gave them."""
     aggregated = {}
     cvs = {}
+    tokens = {}
     plain = {}
     rank = {}
     for b in results.get("benchmarks", []):
@@ -68,6 +69,8 @@ def medians(results):
         if name is None or rate is None:
             continue
         ns = b.get("cpu_time", 0.0) * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}.get(b.get("time_unit", "ns"), 1)
+        if b.get("tokens"):
+            tokens[name] = b["tokens"]
         if name not in rank:
             rank[name] = (b.get("family_index", len(rank)), len(rank))
         if b.get("run_type") == "aggregate":
@@ -80,11 +83,12 @@ def medians(results):
     out = {}
     for name in sorted(rank, key=rank.get):
         if name in aggregated:
-            out[name] = (aggregated[name][0], cvs.get(name), aggregated[name][1])
+            out[name] = (aggregated[name][0], cvs.get(name), aggregated[name][1], tokens.get(name))
         elif name in plain:
             runs = [r for r, _ in plain[name]]
             cv = statistics.stdev(runs) / statistics.mean(runs) if len(runs) > 1 else None
-            out[name] = (statistics.median(runs), cv, statistics.median(t for _, t in plain[name]))
+            out[name] = (statistics.median(runs), cv, statistics.median(t for _, t in plain[name]),
+                         tokens.get(name))
     return out
 
 
@@ -99,14 +103,15 @@ def table(rates):
         doc, _, row = name.partition("/")
         docs.setdefault(doc, {})[row or doc] = rate
 
-    header = ("document", "row", "ns/doc", "median MB/s", "cv %") + tuple(
+    header = ("document", "row", "ns/doc", "ns/token", "median MB/s", "cv %") + tuple(
         "x " + p.removeprefix("peer_") for p in PEER_ROWS) + ("x limit",)
     lines = []
     for doc, rows in docs.items():
-        peers = [rows.get(p, (None, None, None))[0] for p in PEER_ROWS]
-        limit = rows.get(LIMIT_ROW, (None, None, None))[0]
-        for row, (rate, cv, ns) in rows.items():
-            lines.append((doc, row, f"{ns:.0f}" if ns >= 10 else f"{ns:.2f}", f"{rate / 1e6:.1f}",
+        peers = [rows.get(p, (None,))[0] for p in PEER_ROWS]
+        limit = rows.get(LIMIT_ROW, (None,))[0]
+        for row, (rate, cv, ns, toks) in rows.items():
+            per_token = f"{ns / toks:.2f}" if toks and row.startswith("oru_walk") else "-"
+            lines.append((doc, row, f"{ns:.0f}" if ns >= 10 else f"{ns:.2f}", per_token, f"{rate / 1e6:.1f}",
                           "-" if cv is None else f"{cv * 100:.1f}",
                           *(ratio(rate, p) for p in peers), ratio(rate, limit)))
 
