@@ -249,6 +249,16 @@ static ORU_JSON_PRIV_ALWAYS_INLINE void oru_json_priv_tail32(const char *p, uint
 		return oru_json_priv_step_bracket(iter, value, cur + k, c, flags);                         \
 	}                                                                                                  \
                                                                                                            \
+	/* the last bytes of the text, through the same step: out of line, so that the loads of the \
+	 * tail cost the common case no registers */                                                  \
+	ORU_JSON_PRIV_NOINLINE attr static int oru_json_priv_next_tail_##isa(                             \
+		struct oru_json *iter, const char **value, const char *cur, uint32_t flags)                \
+	{                                                                                                  \
+		const uint32_t left = (uint32_t)(iter->end - cur);                                         \
+		return oru_json_priv_step_body_##isa(iter, value, cur, flags, TAIL(cur, left), left,       \
+						     ((uint64_t)1 << left) - 1);                           \
+	}                                                                                                  \
+                                                                                                           \
 	ORU_JSON_PRIV_NOINLINE attr static int oru_json_priv_next_##isa(struct oru_json *iter,             \
 									  const char **value)                \
 	{                                                                                                  \
@@ -256,12 +266,8 @@ static ORU_JSON_PRIV_ALWAYS_INLINE void oru_json_priv_tail32(const char *p, uint
 		uint32_t flags;                                                                            \
 		if (!oru_json_priv_step_begin(iter, &cur, &flags))                                         \
 			return oru_json_priv_next_wide(iter, value);                                       \
-		const ptrdiff_t left = iter->end - cur;                                                    \
-		if (ORU_JSON_PRIV_UNLIKELY(left < (W)))                                                    \
-			/* the last bytes of the text: through the same step */                            \
-			return oru_json_priv_step_body_##isa(iter, value, cur, flags,                      \
-							     TAIL(cur, (uint32_t)left), (uint32_t)left,    \
-							     ((uint64_t)1 << left) - 1);                   \
+		if (ORU_JSON_PRIV_UNLIKELY(iter->end - cur < (W)))                                         \
+			return oru_json_priv_next_tail_##isa(iter, value, cur, flags);                     \
 		return oru_json_priv_step_body_##isa(iter, value, cur, flags, LOAD(cur), (W),              \
 						     ~(uint64_t)0 >> (64 - (W)));                          \
 	}
