@@ -23,8 +23,9 @@
 #include <oru/utils/json/types.h>
 #include <oru/utils/json/walk.h>
 
-/* Where the step starts: false for anything but a level between tokens, at depth 0, with a byte
- * ahead; the parent of a sub-iterator that has ended closes the container first. */
+/* Where the step starts: false for anything but a level between tokens, at depth 0; the parent
+ * of a sub-iterator that has ended closes the container first. Whether a byte is left is the
+ * caller's to tell. */
 static ORU_JSON_PRIV_ALWAYS_INLINE bool oru_json_priv_step_begin(const struct oru_json *iter, const char **pcur,
 								 uint32_t *pflags)
 {
@@ -51,8 +52,6 @@ static ORU_JSON_PRIV_ALWAYS_INLINE bool oru_json_priv_step_begin(const struct or
 			ORU_JSON_FLAG_SUB;
 		cur++;
 	}
-	if (cur >= end)
-		return false;
 	*pcur = cur;
 	*pflags = flags;
 	return true;
@@ -254,6 +253,8 @@ static ORU_JSON_PRIV_ALWAYS_INLINE void oru_json_priv_tail32(const char *p, uint
 	ORU_JSON_PRIV_NOINLINE attr static int oru_json_priv_next_tail_##isa(                             \
 		struct oru_json *iter, const char **value, const char *cur, uint32_t flags)                \
 	{                                                                                                  \
+		if (cur >= iter->end)                                                                      \
+			return oru_json_priv_next_wide(iter, value);                                       \
 		const uint32_t left = (uint32_t)(iter->end - cur);                                         \
 		return oru_json_priv_step_body_##isa(iter, value, cur, flags, TAIL(cur, left), left,       \
 						     ((uint64_t)1 << left) - 1);                           \
