@@ -140,6 +140,9 @@ check_result lifecycle_loop(const check_env &env)
 	// fails (64 bytes per round is four times it; the allocator's caches move the figure by a
 	// few hundred bytes from round to round, which does not make a slope).
 	constexpr double heap_slope_limit = 16;
+	// And the line must grow by this much over the run, so that a few rounds (--rounds 4) with
+	// the allocator's noise in them do not make a slope.
+	constexpr double heap_growth_min = 4096;
 	// Descriptors, threads, mappings: the growth the line gives over the whole run; one step of
 	// one (a descriptor opened once) gives at most 1.5.
 	constexpr double count_growth_limit = 2;
@@ -204,7 +207,7 @@ check_result lifecycle_loop(const check_env &env)
 			     "memory mappings grew from " + num(before.maps) + " to " + num(after.maps) + ", " +
 				     fixed(maps_growth / span, 2) + " per round (a growth of " + fixed(maps_growth, 0) +
 				     ", more than " + fixed(maps_growth_limit, 0) + ")" + in);
-		if (heap_slope >= heap_slope_limit)
+		if (heap_slope >= heap_slope_limit && heap_slope * span >= heap_growth_min)
 			note(r, verdict::fail,
 			     "the heap grows by " + fixed(heap_slope, 1) + " bytes per round (from " + num(before.heap) +
 				     " to " + num(after.heap) + " bytes; " + fixed(heap_slope_limit, 0) +
