@@ -2,6 +2,7 @@
 #include "host/elf_symbols.h"
 #include "host/host.h"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace qv::host {
@@ -145,8 +147,18 @@ std::string describe_code_address(const void *pc)
 	const uint64_t from_base = reinterpret_cast<uintptr_t>(pc) - reinterpret_cast<uintptr_t>(info.dli_fbase);
 	char name[256];
 	uint64_t off = 0;
-	if (elf_function_at(info.dli_fname, from_base, name, sizeof(name), &off))
+	if (elf_function_at(info.dli_fname, from_base, name, sizeof(name), &off)) {
+		// C++ names read as declared; the list of parameters is left out
+		int status = -1;
+		char *plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+		if (status == 0 && plain != nullptr) {
+			if (char *paren = strchr(plain, '('))
+				*paren = '\0';
+			snprintf(name, sizeof(name), "%s", plain);
+		}
+		free(plain);
 		snprintf(buf, sizeof(buf), "%s+0x%llx (%s)", name, static_cast<unsigned long long>(off), file);
+	}
 	else if (info.dli_sname != nullptr)
 		snprintf(buf, sizeof(buf), "%s+0x%llx (%s)", info.dli_sname,
 			 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pc) -

@@ -3,7 +3,8 @@
  * names it. Built once per fault, with one of these defined:
  *
  *   BROKEN_RT_LOCK        locks and unlocks a mutex (a lock, no blocking call)
- *   BROKEN_RT_SLEEP       sleeps for no time (a blocking call, no lock)
+ *   BROKEN_RT_SLEEP       sleeps until a time long past, every 10th cycle (a blocking call, no
+ *                         lock)
  *   BROKEN_RT_MMAP        maps and unmaps a page
  *   BROKEN_RT_THREAD      starts a thread and joins it (every 100th cycle)
  *   BROKEN_RT_COND_SIGNAL signals a condition variable
@@ -56,8 +57,9 @@ static void *broken_rt_thread_main(void *arg)
 static volatile char broken_rt_pages[(size_t)16384 * 4096];
 #endif
 
-/* [real-time thread] the fault, once per process call */
-static void broken_rt_fault(void)
+/* [real-time thread] the fault, once per process call; kept out of line, so that every build
+ * names it as the caller */
+__attribute__((noinline)) static void broken_rt_fault(void)
 {
 	broken_rt_cycle++;
 #ifdef BROKEN_RT_LOCK
@@ -68,9 +70,10 @@ static void broken_rt_fault(void)
 	}
 #endif
 #ifdef BROKEN_RT_SLEEP
-	{
-		const struct timespec none = {0, 0};
-		nanosleep(&none, NULL);
+	if (broken_rt_cycle % 10 == 1) {
+		/* until a time long past: back at once, without the timer slack of a relative sleep */
+		const struct timespec past = {0, 0};
+		clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &past, NULL);
 	}
 #endif
 #ifdef BROKEN_RT_MMAP
@@ -95,7 +98,12 @@ static void broken_rt_fault(void)
 #endif
 #ifdef BROKEN_RT_SPIN
 	{
-		static pthread_spinlock_t s; /* 0: unlocked */
+		static pthread_spinlock_t s;
+		static int ready;
+		if (!ready) {
+			pthread_spin_init(&s, PTHREAD_PROCESS_PRIVATE);
+			ready = 1;
+		}
 		pthread_spin_lock(&s);
 		pthread_spin_unlock(&s);
 	}
@@ -160,6 +168,8 @@ static void broken_rt_fault(void)
 		*nowhere = 1;
 	}
 #endif
+	/* not a tail call either: the fault's call returns here */
+	__asm__ volatile("" ::: "memory");
 }
 
 /* module-broken.c's process callback dequeues once per call: the fault runs there. */

@@ -2,6 +2,7 @@
 // process of its own (a crash, an abort, a sanitizer report or a time-out fails that check and
 // the battery goes on), and reports one line per check, as JSON, or as JUnit XML.
 #include "check.h"
+#include "crash_report.h"
 #include "report.h"
 
 #include "error_text.h"
@@ -522,6 +523,7 @@ void run_in_process(const options &o, battery *b, bool progress)
 // The child's side: one check (or the load check), its result as JSON on result_fd.
 int child_main(const options &o)
 {
+	install_crash_report(o.result_fd >= 0 ? o.result_fd : 1);
 	check_result r;
 	if (o.preflight) {
 		const std::string why = preflight(o.env);

@@ -84,9 +84,9 @@ void realtime_calls(check_result &r, const host::driver_stats &s, const std::str
 		note(r, verdict::fail,
 		     plural(s.rt_locks, "lock", "locks") + " and " +
 			     plural(s.rt_blocking_calls, "blocking call", "blocking calls") + " on the real-time thread in " +
-			     num(s.cycles) + " cycles (first " + s.rt_first_violation + " at cycle " +
-			     num(s.rt_first_violation_cycle) + (first != nullptr ? ", a " + first->kind + " call" : "") +
-			     called_from(first) + ", " + mode + ")");
+			     num(s.cycles) + " cycles (first " + s.rt_first_violation +
+			     (first != nullptr ? " (" + first->kind + ")" : "") + " at cycle " +
+			     num(s.rt_first_violation_cycle) + called_from(first) + ", " + mode + ")");
 	}
 	// after the calls: a stdio call's first allocation is its buffer's
 	if (s.rt_allocations != 0)
