@@ -92,6 +92,25 @@ bool search_table(const mapped_file &m, const Elf64_Shdr &tab, const Elf64_Shdr 
 	return true;
 }
 
+// "ns::f(int, char const*) const" to "ns::f": the list of parameters that closes the name.
+void cut_parameters(char *name)
+{
+	size_t n = strlen(name);
+	if (n >= 6 && strcmp(name + n - 6, " const") == 0)
+		n -= 6;
+	if (n == 0 || name[n - 1] != ')')
+		return;
+	int depth = 0;
+	for (size_t i = n; i-- > 0;) {
+		if (name[i] == ')')
+			depth++;
+		else if (name[i] == '(' && --depth == 0) {
+			name[i] = '\0';
+			return;
+		}
+	}
+}
+
 } // namespace
 
 bool elf_function_at(const char *path, uint64_t from_base, char *name, size_t cap, uint64_t *offset)
@@ -152,8 +171,7 @@ std::string describe_code_address(const void *pc)
 		int status = -1;
 		char *plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
 		if (status == 0 && plain != nullptr) {
-			if (char *paren = strchr(plain, '('))
-				*paren = '\0';
+			cut_parameters(plain);
 			snprintf(name, sizeof(name), "%s", plain);
 		}
 		free(plain);
