@@ -7,6 +7,11 @@
 //                         hand-out, check and recycle of a buffer, nothing of a module's own)
 //   cycle/velloc          velloc, info logging off (the default)
 //   cycle/velloc_info     velloc with its info line on, written to /dev/null
+//   cycle/lock_libc       limit_pass with a mutex locked and unlocked in process, straight into
+//                         libc: the calls without the host's counting
+//   cycle/lock_counted    the same calls through the host's interposers, counted: the difference
+//                         to lock_libc over 2 is the counting's cost per real-time call (the
+//                         row's rt_calls counter must be 2 per cycle)
 //
 // The host runs its cycles on its own real-time thread and offers no way to run one cycle on the
 // caller's thread, so each benchmark iteration is a measurement window: the driver's cycle count
@@ -14,14 +19,20 @@
 // by the cycles in it, i.e. the mean ns per cycle. Counters: rt_allocs (allocations the host saw
 // on its real-time thread during the row; must stay 0) and cycles (cycles measured).
 //
+//   env/check             the host's check after each callback: the floating-point control
+//                         state and the signal mask compared with the host's (nothing changed)
+//   env/limit_sigmask     one read of the signal mask alone (the system call the check makes)
+//
 //   instance/*            load + init + destroy + unload of one velloc instance, in µs; the
 //                         "resident" variant keeps another instance loaded so that the shared
 //                         object stays mapped (no dlopen/dlclose in the loop).
 #include "host/host.h"
+#include "host/internal.h"
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -83,6 +94,9 @@ void bench_cycle(benchmark::State &state, row r)
 						       static_cast<double>(c1 - c0));
 			}
 			allocs = s->stats().rt_allocations - alloc_start;
+			const qv::host::driver_stats end = s->stats();
+			state.counters["rt_calls_per_cycle"] =
+				static_cast<double>(end.rt_locks + end.rt_blocking_calls) / static_cast<double>(end.cycles);
 			ctx.unload(lr.module, "bench done");
 			ctx.run_until([&] { return lr.module->state() == qv::host::module_state::destroyed; }, 5s);
 		}
@@ -95,6 +109,26 @@ void bench_cycle(benchmark::State &state, row r)
 	state.counters["cycles"] = static_cast<double>(cycles);
 	if (allocs != 0)
 		state.SkipWithError("allocations on the real-time thread");
+}
+
+void bench_env_check(benchmark::State &state)
+{
+	qv::host::detail::rt_watch w;
+	qv::host::detail::rt_take_environment(w);
+	uint64_t cycle = 0;
+	for (auto _ : state)
+		qv::host::detail::rt_check_environment(w, cycle++);
+	if (w.fp_changes.load() != 0 || w.mask_changes.load() != 0)
+		state.SkipWithError("the environment changed");
+}
+
+void bench_sigmask(benchmark::State &state)
+{
+	sigset_t set;
+	for (auto _ : state) {
+		pthread_sigmask(SIG_SETMASK, nullptr, &set);
+		benchmark::DoNotOptimize(set);
+	}
 }
 
 void bench_instance(benchmark::State &state, bool resident)
@@ -150,6 +184,14 @@ BENCHMARK_CAPTURE(bench_cycle, velloc, row{"velloc", nullptr, ""})
 	->Name("cycle/velloc")->UseManualTime()->Iterations(50)->Unit(benchmark::kNanosecond);
 BENCHMARK_CAPTURE(bench_cycle, velloc_info, row{"velloc", nullptr, "mod.velloc:3"})
 	->Name("cycle/velloc_info")->UseManualTime()->Iterations(50)->Unit(benchmark::kNanosecond);
+
+BENCHMARK_CAPTURE(bench_cycle, lock_libc, row{QV_BENCH_MODULE, "mode=lock_libc", ""})
+	->Name("cycle/lock_libc")->UseManualTime()->Iterations(50)->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(bench_cycle, lock_counted, row{QV_BENCH_MODULE, "mode=lock", ""})
+	->Name("cycle/lock_counted")->UseManualTime()->Iterations(50)->Unit(benchmark::kNanosecond);
+
+BENCHMARK(bench_env_check)->Name("env/check")->Unit(benchmark::kNanosecond);
+BENCHMARK(bench_sigmask)->Name("env/limit_sigmask")->Unit(benchmark::kNanosecond);
 
 BENCHMARK_CAPTURE(bench_instance, unloaded, false)
 	->Name("instance/load_init_destroy_unload")->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -106,8 +106,11 @@ TEST_F(rt_kinds_test, a_changed_floating_point_state_is_counted_and_named)
 
 TEST_F(rt_kinds_test, a_signal_blocked_in_process_is_counted_and_named)
 {
-	const qv::host::driver_stats st = run("broken-rt-sigmask", 20);
-	EXPECT_EQ(st.signal_mask_changes, 20u);
+	// checked every 16th cycle: cycles 0, 16 and 32 of 40
+	const qv::host::driver_stats st = run("broken-rt-sigmask", 40);
+	EXPECT_EQ(st.signal_mask_checked_every, 16u);
+	EXPECT_EQ(st.signal_mask_changes, 3u);
+	EXPECT_EQ(st.signal_mask_first_cycle, 0u);
 	EXPECT_EQ(st.signal_mask_change, "SIGUSR1 blocked");
 	EXPECT_EQ(st.fp_env_changes, 0u);
 }

@@ -92,7 +92,8 @@ std::vector<battery_case> cases()
 		{"broken-rt-fp-ftz",
 		 rt_fail("100000 callbacks left the floating-point environment changed (first at cycle 0: flush-to-zero on")},
 		{"broken-rt-sigmask",
-		 rt_fail("100000 callbacks left the thread's signal mask changed (first at cycle 0: SIGUSR1 blocked")},
+		 rt_fail("the thread's signal mask was left changed after 6250 checked cycles (checked every 16 cycles; "
+			 "first at cycle 0: SIGUSR1 blocked")},
 		{"broken-rt-page-faults",
 		 {{"process.realtime", {"warn", "page faults on the real-time thread after the first 1024 cycles"}}}},
 		// a sanitizer's own handler reports the crash where it has one

@@ -304,6 +304,9 @@ struct driver_stats {
 	uint64_t signal_mask_changes = 0;
 	uint64_t signal_mask_first_cycle = 0;
 	std::string signal_mask_change;
+	// The signal mask costs a system call to read: it is checked (and counted) after the
+	// callbacks of every this many cycles only, from cycle 0. A change that lasts is found.
+	uint64_t signal_mask_checked_every = 0;
 };
 
 // "stream_process+0x1c (libfoo.so)" for a code address in a loaded object, from its dynamic

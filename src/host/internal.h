@@ -124,6 +124,8 @@ void rt_take_environment(rt_watch &w);
 // [rt_calls.cpp, driver thread] After a process callback: a changed floating-point state or
 // signal mask is counted and put back as it was. cycle is the cycle running.
 void rt_check_environment(rt_watch &w, uint64_t cycle);
+// The signal mask is read after the callbacks of every this many cycles (from cycle 0).
+constexpr uint64_t rt_mask_check_every = 16;
 // [rt_calls.cpp, driver thread] After every cycle: the page faults since the warm-up.
 constexpr uint64_t rt_warmup_cycles = 1024;
 void rt_after_cycle(rt_watch &w, uint64_t cycles_done);

@@ -303,6 +303,10 @@ void rt_check_environment(rt_watch &w, uint64_t cycle)
 		note_change(w.fp_changes, w.fp_first_cycle, w.fp_first_after, cycle, fp);
 		fp_restore(w.fp_base);
 	}
+	// The mask costs a system call to read: every rt_mask_check_every-th cycle only. A change
+	// that lasts is found all the same; one the callback undoes itself did no harm.
+	if (cycle % rt_mask_check_every != 0)
+		return;
 	const uint64_t mask = signal_mask();
 	if (mask != w.mask_base) {
 		note_change(w.mask_changes, w.mask_first_cycle, w.mask_first_after, cycle, mask);
@@ -360,6 +364,7 @@ void rt_describe(const rt_watch &w, driver_stats &s, bool keep)
 		s.fp_env_first_cycle = w.fp_first_cycle.load(std::memory_order_relaxed);
 		s.fp_env_change = describe_fp_change(w.fp_base, w.fp_first_after.load(std::memory_order_relaxed));
 	}
+	s.signal_mask_checked_every = rt_mask_check_every;
 	if ((s.signal_mask_changes = w.mask_changes.load(std::memory_order_acquire)) != 0) {
 		s.signal_mask_first_cycle = w.mask_first_cycle.load(std::memory_order_relaxed);
 		s.signal_mask_change = describe_mask_change(w.mask_base, w.mask_first_after.load(std::memory_order_relaxed));

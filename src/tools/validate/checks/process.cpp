@@ -110,8 +110,10 @@ void realtime_environment(check_result &r, const host::driver_stats &s, const st
 			     ": " + s.fp_env_change + ", " + mode + ")");
 	if (s.signal_mask_changes != 0)
 		note(r, verdict::fail,
-		     plural(s.signal_mask_changes, "callback", "callbacks") + " left the thread's signal mask changed (first at cycle " +
-			     num(s.signal_mask_first_cycle) + ": " + s.signal_mask_change + ", " + mode + ")");
+		     "the thread's signal mask was left changed after " +
+			     plural(s.signal_mask_changes, "checked cycle", "checked cycles") + " (checked every " +
+			     num(s.signal_mask_checked_every) + " cycles; first at cycle " + num(s.signal_mask_first_cycle) +
+			     ": " + s.signal_mask_change + ", " + mode + ")");
 	if (s.rt_page_faults_measured && s.rt_page_faults > page_fault_tolerance)
 		note(r, verdict::warn,
 		     plural(s.rt_page_faults, "page fault", "page faults") + " on the real-time thread after the first " +
