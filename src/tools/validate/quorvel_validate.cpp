@@ -3,6 +3,7 @@
 // the battery goes on), and reports one line per check, as JSON, or as JUnit XML.
 #include "check.h"
 #include "crash_report.h"
+#include "explain.h"
 #include "report.h"
 
 #include "error_text.h"
@@ -46,6 +47,7 @@ const char usage_text[] =
 	"check and a summary.\n"
 	"\n"
 	"  --list            print the checks with a one-line description and exit\n"
+	"  --explain ID      print what check ID proves, its figures and the usual fix, and exit\n"
 	"  --only IDS        run only these checks (comma-separated ids or globs)\n"
 	"  --skip IDS        leave these checks out\n"
 	"  --seed S          seed for every random choice (default: chosen and printed)\n"
@@ -63,6 +65,7 @@ const char usage_text[] =
 struct options {
 	check_env env;
 	std::vector<std::string> only, skip;
+	std::optional<std::string> explain;
 	unsigned jobs = 0;
 	bool list = false, json = false;
 	std::optional<std::string> junit;
@@ -159,6 +162,14 @@ int parse_options(int argc, char **argv, options *o)
 			o->list = true;
 		} else if (a == "--json") {
 			o->json = true;
+		} else if (a == "--explain") {
+			if ((v = value("--explain")) == nullptr)
+				return exit_usage;
+			if (explain_text(v).empty()) {
+				message(std::string("no check is called '") + v + "'; the checks are: " + valid_ids());
+				return exit_usage;
+			}
+			o->explain = v;
 		} else if (a == "--in-process") {
 			o->env.in_process = true;
 		} else if (a == "--only" || a == "--skip") {
@@ -226,7 +237,7 @@ int parse_options(int argc, char **argv, options *o)
 			return exit_usage;
 		}
 	}
-	if (o->list)
+	if (o->list || o->explain)
 		return -1;
 	if (i >= argc) {
 		message("no MODULE given");
@@ -596,6 +607,10 @@ int validate_main(int argc, char **argv)
 		return parsed;
 	if (o.run_check || o.preflight)
 		return child_main(o);
+	if (o.explain) {
+		fputs(explain_text(*o.explain).c_str(), stdout);
+		return exit_ok;
+	}
 	if (o.list) {
 		for (const check_def &c : all_checks())
 			printf("%-22s %s\n", c.id, c.description);
