@@ -96,10 +96,7 @@ std::vector<battery_case> cases()
 			 "first at cycle 0: SIGUSR1 blocked")},
 		{"broken-rt-page-faults",
 		 {{"process.realtime", {"warn", "page faults on the real-time thread after the first 1024 cycles"}}}},
-		// a sanitizer's own handler reports the crash where it has one
-		{"broken-rt-crash",
-		 rt_fail(sanitized ? "a sanitizer reported an error"
-				   : "killed by signal SIGSEGV (Segmentation fault) at address 0x0 in broken_rt_fault+")},
+		{"broken-rt-crash", rt_fail("killed by signal SIGSEGV (Segmentation fault) at address 0x10 in broken_rt_fault+")},
 	};
 	c.insert(c.end(), rt.begin(), rt.end());
 	for (const char *m : {"broken-leak-props", "broken-leak-hook"}) {

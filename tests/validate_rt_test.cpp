@@ -58,19 +58,23 @@ TEST(validate_rt, every_kind_made_is_a_figure_with_the_caller_in_the_module)
 }
 
 // The handler of the check's process names the faulting frame and who called it, in the module;
-// what killed the process follows.
+// what killed the process follows (a sanitizer's handler, where there is one, reports after it).
 TEST(validate_rt, a_crash_in_process_names_the_faulting_function_and_its_caller)
 {
-	if (sanitized)
-		GTEST_SKIP() << "the sanitizer's own handler reports the crash";
 	const json c = realtime_of("broken-rt-crash");
 	ASSERT_TRUE(c.contains("reason"));
 	const std::string reason = c.value("reason", "");
-	EXPECT_EQ(reason.rfind("killed by signal SIGSEGV (Segmentation fault) at address 0x0 in broken_rt_fault+0x", 0), 0u)
+	EXPECT_EQ(reason.rfind("killed by signal SIGSEGV (Segmentation fault) at address 0x10 in broken_rt_fault+0x", 0), 0u)
 		<< reason;
 	EXPECT_NE(reason.find("(libquorvel-module-broken-rt-crash.so), called from stream_process+0x"), std::string::npos)
 		<< reason;
-	EXPECT_EQ(c["figures"].value("then", ""), "killed by signal SIGSEGV (Segmentation fault)");
+	// a sanitizer reports after the handler, and ends the process as its options say
+	const std::string then = c["figures"].value("then", "");
+	if (sanitized) {
+		EXPECT_FALSE(then.empty());
+	} else {
+		EXPECT_EQ(then, "killed by signal SIGSEGV (Segmentation fault)");
+	}
 }
 
 // abort() raised inside libc: the frames go on through libc to the module's constructor.

@@ -19,7 +19,7 @@
  *   BROKEN_RT_FP_FTZ      turns flush-to-zero on and leaves it so
  *   BROKEN_RT_SIGMASK     blocks SIGUSR1 on the thread and leaves it blocked
  *   BROKEN_RT_PAGE_FAULTS touches a fresh page of a large zeroed array in each cycle
- *   BROKEN_RT_CRASH       writes through a null pointer at its 50000th cycle
+ *   BROKEN_RT_CRASH       writes to address 16 at its 50000th cycle
  *
  * The fault runs before the buffer is dequeued; everything else is module-broken.c's own. */
 #define _GNU_SOURCE 1 /* syscall, pthread_sigmask */
@@ -164,7 +164,8 @@ __attribute__((noinline)) static void broken_rt_fault(void)
 #endif
 #ifdef BROKEN_RT_CRASH
 	if (broken_rt_cycle == 50000) {
-		volatile int *volatile nowhere = NULL;
+		/* not a null pointer, which the undefined-behaviour sanitizer would catch first */
+		volatile int *volatile nowhere = (volatile int *)(uintptr_t)16;
 		*nowhere = 1;
 	}
 #endif

@@ -22,6 +22,9 @@ int result_channel = -1;
 // The process that installed the handler: a child it forks (a check's trial) inherits the
 // handler but not the result channel's use, which is its parent's.
 pid_t installer = -1;
+// What each signal had before: a sanitizer's handler is called after this one.
+constexpr int max_signal = 65;
+struct sigaction previous[max_signal];
 
 // ---- text into a fixed buffer
 
@@ -243,9 +246,47 @@ void add_json_escaped(text &t, const char *s)
 	}
 }
 
+// Whether a crash was reported already: a sanitizer's handler that aborts after its report comes
+// back here with SIGABRT, and the first report is the one that says where.
+volatile sig_atomic_t reported = 0;
+
+// The handler there was before, for sig: true when it took the signal.
+bool pass_on(int sig, siginfo_t *info, void *uc)
+{
+	const struct sigaction &before = previous[sig < max_signal ? sig : 0];
+	if ((before.sa_flags & SA_SIGINFO) != 0 && before.sa_sigaction != nullptr) {
+		before.sa_sigaction(sig, info, uc);
+		return true;
+	}
+	if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
+		before.sa_handler(sig);
+		return true;
+	}
+	return false;
+}
+
+// Dies of the signal as without the handler: a fault repeats once the handler returns, a signal
+// sent (abort's, a kill) is sent again and comes once the handler is left.
+void die_of(int sig, const siginfo_t *info)
+{
+	struct sigaction dfl = {};
+	dfl.sa_handler = SIG_DFL;
+	sigemptyset(&dfl.sa_mask);
+	sigaction(sig, &dfl, nullptr);
+	if (info->si_code <= 0)
+		raise(sig);
+}
+
 void on_crash(int sig, siginfo_t *info, void *uc)
 {
 	const int saved_errno = errno;
+	if (reported) {
+		if (!pass_on(sig, info, uc))
+			die_of(sig, info);
+		errno = saved_errno;
+		return;
+	}
+	reported = 1;
 	static text reason;
 	reason.n = 0;
 	reason.buf[0] = '\0';
@@ -295,15 +336,10 @@ void on_crash(int sig, siginfo_t *info, void *uc)
 	write_all(2, reason.buf, reason.n);
 	write_all(2, "\n", 1);
 
-	// Die of the signal as without the handler: a fault repeats once this returns, a signal
-	// sent (abort's, a kill) is sent again and comes once the handler is left.
-	struct sigaction dfl = {};
-	dfl.sa_handler = SIG_DFL;
-	sigemptyset(&dfl.sa_mask);
-	sigaction(sig, &dfl, nullptr);
-	if (info->si_code <= 0)
-		raise(sig);
+	// A sanitizer's handler reports next, and ends the process its own way.
 	errno = saved_errno;
+	if (!pass_on(sig, info, uc))
+		die_of(sig, info);
 }
 
 } // namespace
@@ -319,8 +355,9 @@ void install_crash_report(int result_fd)
 		struct sigaction old = {};
 		if (sigaction(sig, nullptr, &old) != 0)
 			continue;
-		if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL)
-			continue; // a sanitizer's handler reports the crash itself
+		if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN)
+			continue;
+		previous[sig] = old;
 		struct sigaction sa = {};
 		sa.sa_sigaction = on_crash;
 		sa.sa_flags = SA_SIGINFO;

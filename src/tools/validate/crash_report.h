@@ -5,12 +5,12 @@
 
 namespace qv::validate {
 
-// Installs the handler for SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT in this process; a signal
-// that already has a handler (a sanitizer's, which reports the crash itself) is left to it. On a
-// crash the handler writes the check's result to result_fd, as the JSON the parent reads: verdict
-// fail, reason "killed by signal SIGSEGV (Segmentation fault) in f+0x1c (libm.so), called from
-// g+0x40 (libm.so)"; prints the same reason on stderr; then lets the signal kill the process as
-// it would have. Everything it does is async-signal-safe: no allocation, no lock, only system
+// Installs the handler for SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT in this process (not for
+// an ignored one). On a crash the handler writes the check's result to result_fd, as the JSON the
+// parent reads: verdict fail, reason "killed by signal SIGSEGV (Segmentation fault) in f+0x1c
+// (libm.so), called from g+0x40 (libm.so)"; prints the same reason on stderr; then hands the
+// signal to the handler there was before (a sanitizer's, which reports and ends the process) or
+// lets it kill the process as it would have. A process forked from this one only prints. Everything it does is async-signal-safe: no allocation, no lock, only system
 // calls (it reads /proc/self/maps and the libraries' files) and the unwinder, set up here.
 void install_crash_report(int result_fd);
 
