@@ -5,9 +5,11 @@
 
 #include <quorvel/quorvel.h>
 
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -138,6 +140,20 @@ void rt_warm_unwinder();
 // environment's changes and the page faults. keep: the module's code is about to go (the
 // driver is gone), so resolve the callers now and keep them.
 void rt_describe(const rt_watch &w, driver_stats &s, bool keep);
+
+// The definition that an interposer of this library hides (libc's, or a sanitizer's wrapper),
+// looked up once. Lookups are idempotent, so a race between two first calls only repeats one.
+template <typename F> F rt_next(std::atomic<F> &slot, const char *name)
+{
+	F f = slot.load(std::memory_order_acquire);
+	if (f == nullptr) {
+		f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+		if (f == nullptr)
+			abort(); // libc always has it: nothing sensible to forward to otherwise
+		slot.store(f, std::memory_order_release);
+	}
+	return f;
+}
 
 // ---- logging (log.cpp)
 extern struct oru_log_topic host_topic;

@@ -1,11 +1,12 @@
 // What else a real-time thread must not do, beyond the allocations, locks, waits and I/O of
-// rt_alloc.cpp: memory mappings, threads, condition signals, spin locks and unlocks, stdio,
-// sockets, the stat family, ioctl, fsync and raw system calls, each interposed here and forwarded
-// to the next definition (libc's, or a sanitizer's wrapper that ends there), counted only on a
-// driver thread inside the module's process callback. The first call of each kind keeps the
-// return addresses of its stack, taken without allocating into room fixed in the watch; they are
-// named on the main loop. Also: the floating-point control state and the signal mask after each
-// callback, and the driver thread's page faults after its warm-up.
+// rt_alloc.cpp: memory mappings, threads, condition signals, spin locks and unlocks, sockets,
+// the stat family, ioctl, fsync and raw system calls (stdio is in rt_stdio.cpp), each
+// interposed here and forwarded to the next definition (libc's, or a sanitizer's wrapper that
+// ends there), counted only on a driver thread inside the module's process callback. The first
+// call of each kind keeps the return addresses of its stack, taken without allocating into room
+// fixed in the watch; they are named on the main loop. Also: the floating-point control state
+// and the signal mask after each callback, and the driver thread's page faults after its
+// warm-up.
 #include "host/internal.h"
 
 #include <dlfcn.h>
@@ -377,18 +378,7 @@ void rt_describe(const rt_watch &w, driver_stats &s, bool keep)
 
 namespace {
 
-template <typename F> F next_of(std::atomic<F> &slot, const char *name)
-{
-	F f = slot.load(std::memory_order_acquire);
-	if (f == nullptr) {
-		f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-		if (f == nullptr)
-			abort(); // libc always has it: nothing sensible to forward to otherwise
-		slot.store(f, std::memory_order_release);
-	}
-	return f;
-}
-
+using qv::host::detail::rt_next;
 using qv::host::detail::rt_kind;
 using qv::host::detail::rt_note_call;
 
@@ -401,7 +391,7 @@ using qv::host::detail::rt_note_call;
 	{                                                                                            \
 		static std::atomic<ret(*) params> next{nullptr};                                     \
 		rt_note_call(#name, rt_kind::kind);                                                  \
-		return next_of(next, #name) args;                                                    \
+		return rt_next(next, #name) args;                                                    \
 	}
 #define QV_NOEXCEPT noexcept
 #define QV_MAY_THROW
@@ -431,24 +421,6 @@ QV_RT_CALL(QV_NOEXCEPT, int, pthread_create, thread,
 	   (pthread_t * t, const pthread_attr_t *attr, void *(*start)(void *), void *arg), (t, attr, start, arg))
 QV_RT_CALL(QV_MAY_THROW, int, pthread_join, thread, (pthread_t t, void **ret), (t, ret))
 QV_RT_CALL(QV_NOEXCEPT, int, pthread_detach, thread, (pthread_t t), (t))
-// stdio (the formatting calls are below)
-QV_RT_CALL(QV_MAY_THROW, int, puts, stdio, (const char *s), (s))
-QV_RT_CALL(QV_MAY_THROW, int, fputs, stdio, (const char *s, FILE *f), (s, f))
-QV_RT_CALL(QV_MAY_THROW, int, fputc, stdio, (int c, FILE *f), (c, f))
-QV_RT_CALL(QV_MAY_THROW, int, putc, stdio, (int c, FILE *f), (c, f))
-QV_RT_CALL(QV_MAY_THROW, int, putchar, stdio, (int c), (c))
-QV_RT_CALL(QV_MAY_THROW, size_t, fwrite, stdio, (const void *p, size_t size, size_t n, FILE *f), (p, size, n, f))
-QV_RT_CALL(QV_MAY_THROW, size_t, fread, stdio, (void *p, size_t size, size_t n, FILE *f), (p, size, n, f))
-QV_RT_CALL(QV_MAY_THROW, char *, fgets, stdio, (char *s, int n, FILE *f), (s, n, f))
-QV_RT_CALL(QV_MAY_THROW, int, fgetc, stdio, (FILE * f), (f))
-QV_RT_CALL(QV_MAY_THROW, FILE *, fopen, stdio, (const char *path, const char *mode), (path, mode))
-QV_RT_CALL(QV_MAY_THROW, FILE *, fopen64, stdio, (const char *path, const char *mode), (path, mode))
-QV_RT_CALL(QV_NOEXCEPT, FILE *, fdopen, stdio, (int fd, const char *mode), (fd, mode))
-QV_RT_CALL(QV_MAY_THROW, int, fclose, stdio, (FILE * f), (f))
-QV_RT_CALL(QV_MAY_THROW, int, fflush, stdio, (FILE * f), (f))
-QV_RT_CALL(QV_MAY_THROW, int, vprintf, stdio, (const char *fmt, va_list ap), (fmt, ap))
-QV_RT_CALL(QV_MAY_THROW, int, vfprintf, stdio, (FILE * f, const char *fmt, va_list ap), (f, fmt, ap))
-QV_RT_CALL(QV_MAY_THROW, int, vdprintf, stdio, (int fd, const char *fmt, va_list ap), (fd, fmt, ap))
 // sockets
 QV_RT_CALL(QV_NOEXCEPT, int, socket, socket, (int domain, int type, int protocol), (domain, type, protocol))
 QV_RT_CALL(QV_NOEXCEPT, int, socketpair, socket, (int domain, int type, int protocol, int sv[2]), (domain, type, protocol, sv))
@@ -490,31 +462,6 @@ QV_RT_CALL(QV_NOEXCEPT, void, sync, file, (), ())
 #undef QV_NOEXCEPT
 #undef QV_MAY_THROW
 
-// The formatting calls forward to the next definition of their va_list form.
-#define QV_RT_PRINTF(name, vname, params, pre_args, last)                                            \
-	extern "C" int name params                                                                   \
-	{                                                                                            \
-		static std::atomic<int (*)(QV_VPARAMS_##vname)> next{nullptr};                       \
-		rt_note_call(#name, rt_kind::stdio);                                                 \
-		va_list ap;                                                                          \
-		va_start(ap, last);                                                                  \
-		const int r = next_of(next, #vname) pre_args;                                        \
-		va_end(ap);                                                                          \
-		return r;                                                                            \
-	}
-#define QV_VPARAMS_vprintf const char *, va_list
-#define QV_VPARAMS_vfprintf FILE *, const char *, va_list
-#define QV_VPARAMS_vdprintf int, const char *, va_list
-#define QV_VPARAMS___vfprintf_chk FILE *, int, const char *, va_list
-#define QV_VPARAMS___vprintf_chk int, const char *, va_list
-
-QV_RT_PRINTF(printf, vprintf, (const char *fmt, ...), (fmt, ap), fmt)
-QV_RT_PRINTF(fprintf, vfprintf, (FILE * f, const char *fmt, ...), (f, fmt, ap), fmt)
-QV_RT_PRINTF(dprintf, vdprintf, (int fd, const char *fmt, ...), (fd, fmt, ap), fmt)
-QV_RT_PRINTF(__printf_chk, __vprintf_chk, (int flag, const char *fmt, ...), (flag, fmt, ap), fmt)
-QV_RT_PRINTF(__fprintf_chk, __vfprintf_chk, (FILE * f, int flag, const char *fmt, ...), (f, flag, fmt, ap), fmt)
-
-#undef QV_RT_PRINTF
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
 {
@@ -524,7 +471,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
 	va_start(ap, request);
 	void *arg = va_arg(ap, void *);
 	va_end(ap);
-	return next_of(next, "ioctl")(fd, request, arg);
+	return rt_next(next, "ioctl")(fd, request, arg);
 }
 
 // Six arguments at most, as the kernel takes; reading more than were passed only reads the
@@ -539,7 +486,7 @@ extern "C" long syscall(long number, ...) noexcept
 	for (long &v : a)
 		v = va_arg(ap, long);
 	va_end(ap);
-	return next_of(next, "syscall")(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+	return rt_next(next, "syscall")(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 extern "C" void *mremap(void *old, size_t old_size, size_t new_size, int flags, ...) noexcept
@@ -550,5 +497,5 @@ extern "C" void *mremap(void *old, size_t old_size, size_t new_size, int flags, 
 	va_start(ap, flags);
 	void *at = (flags & MREMAP_FIXED) != 0 ? va_arg(ap, void *) : nullptr;
 	va_end(ap);
-	return next_of(next, "mremap")(old, old_size, new_size, flags, at);
+	return rt_next(next, "mremap")(old, old_size, new_size, flags, at);
 }
