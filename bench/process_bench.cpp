@@ -19,6 +19,11 @@
 // by the cycles in it, i.e. the mean ns per cycle. Counters: rt_allocs (allocations the host saw
 // on its real-time thread during the row; must stay 0) and cycles (cycles measured).
 //
+//   call/limit_libc_lock_pair   a mutex lock and unlock on this (not a real-time) thread,
+//                         straight into libc
+//   call/interposed_lock_pair   the same through the host's interposers, which look at the
+//                         thread and count nothing here: what every other thread pays
+//
 //   env/check             the host's check after each callback: the floating-point control
 //                         state and the signal mask compared with the host's (nothing changed)
 //   env/limit_sigmask     one read of the signal mask alone (the system call the check makes)
@@ -31,7 +36,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -109,6 +116,28 @@ void bench_cycle(benchmark::State &state, row r)
 	state.counters["cycles"] = static_cast<double>(cycles);
 	if (allocs != 0)
 		state.SkipWithError("allocations on the real-time thread");
+}
+
+void bench_lock_pair(benchmark::State &state, bool libc)
+{
+	using lock_fn = int (*)(pthread_mutex_t *);
+	lock_fn lock = pthread_mutex_lock, unlock = pthread_mutex_unlock;
+	if (libc) {
+		void *h = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+		if (h == nullptr) {
+			state.SkipWithError("libc.so.6 is not loaded");
+			return;
+		}
+		lock = reinterpret_cast<lock_fn>(dlsym(h, "pthread_mutex_lock"));
+		unlock = reinterpret_cast<lock_fn>(dlsym(h, "pthread_mutex_unlock"));
+		dlclose(h);
+	}
+	pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+	for (auto _ : state) {
+		lock(&m);
+		unlock(&m);
+		benchmark::ClobberMemory();
+	}
 }
 
 void bench_env_check(benchmark::State &state)
@@ -189,6 +218,9 @@ BENCHMARK_CAPTURE(bench_cycle, lock_libc, row{QV_BENCH_MODULE, "mode=lock_libc",
 	->Name("cycle/lock_libc")->UseManualTime()->Iterations(50)->Unit(benchmark::kNanosecond);
 BENCHMARK_CAPTURE(bench_cycle, lock_counted, row{QV_BENCH_MODULE, "mode=lock", ""})
 	->Name("cycle/lock_counted")->UseManualTime()->Iterations(50)->Unit(benchmark::kNanosecond);
+
+BENCHMARK_CAPTURE(bench_lock_pair, libc, true)->Name("call/limit_libc_lock_pair")->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(bench_lock_pair, interposed, false)->Name("call/interposed_lock_pair")->Unit(benchmark::kNanosecond);
 
 BENCHMARK(bench_env_check)->Name("env/check")->Unit(benchmark::kNanosecond);
 BENCHMARK(bench_sigmask)->Name("env/limit_sigmask")->Unit(benchmark::kNanosecond);

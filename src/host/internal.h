@@ -74,13 +74,15 @@ struct rt_watch {
 
 	// ---- by kind of call (rt_calls.cpp): the first of each with the return addresses of its
 	// stack, taken at the interposer into this fixed room, resolved later on the main loop.
+	// All atomics (relaxed but first), though only this thread writes them: the calls it notes
+	// may be made inside a sanitizer's interceptor, which hides the release from the sanitizer.
 	struct kind_record {
 		std::atomic<uint64_t> count{0};
 		std::atomic<const char *> first{nullptr}; // publishes what follows
-		uint64_t first_cycle = 0;
-		const void *module_code = nullptr; // the process callback running then
-		uint32_t n_frames = 0;
-		void *frames[rt_max_frames] = {};
+		std::atomic<uint64_t> first_cycle{0};
+		std::atomic<const void *> module_code{nullptr}; // the process callback running then
+		std::atomic<uint32_t> n_frames{0};
+		std::atomic<void *> frames[rt_max_frames] = {};
 	};
 	kind_record kinds[rt_kind_count];
 	// The process callback that runs now, so that a backtrace can be cut at the module.
@@ -89,7 +91,7 @@ struct rt_watch {
 	// the thread registers), and what changed them after a callback: count, first cycle, the
 	// state before and after.
 	bool env_known = false;
-	uint64_t fp_base = 0, mask_base = 0;
+	std::atomic<uint64_t> fp_base{0}, mask_base{0};
 	std::atomic<uint64_t> fp_changes{0}, fp_first_cycle{0}, fp_first_after{0};
 	std::atomic<uint64_t> mask_changes{0}, mask_first_cycle{0}, mask_first_after{0};
 	// Page faults of the thread (minor and major) after the warm-up: the count when the

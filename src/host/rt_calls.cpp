@@ -95,13 +95,17 @@ void rt_note_kind(rt_watch &w, const char *name, rt_kind kind)
 		return;
 	rt_watch::kind_record &k = w.kinds[static_cast<size_t>(kind)];
 	// Only this thread writes: no read-modify-write needed.
-	const uint64_t n = k.count.load(std::memory_order_relaxed);
-	k.count.store(n + 1, std::memory_order_relaxed);
-	if (n != 0 || k.first.load(std::memory_order_relaxed) != nullptr)
+	const uint64_t count = k.count.load(std::memory_order_relaxed);
+	k.count.store(count + 1, std::memory_order_relaxed);
+	if (count != 0 || k.first.load(std::memory_order_relaxed) != nullptr)
 		return;
-	k.first_cycle = w.cycles != nullptr ? w.cycles->load(std::memory_order_relaxed) : 0;
-	k.module_code = w.module_code.load(std::memory_order_relaxed);
-	k.n_frames = capture_frames(k.frames, rt_max_frames);
+	k.first_cycle.store(w.cycles != nullptr ? w.cycles->load(std::memory_order_relaxed) : 0, std::memory_order_relaxed);
+	k.module_code.store(w.module_code.load(std::memory_order_relaxed), std::memory_order_relaxed);
+	void *frames[rt_max_frames];
+	const uint32_t n = capture_frames(frames, rt_max_frames);
+	for (uint32_t i = 0; i < n; i++)
+		k.frames[i].store(frames[i], std::memory_order_relaxed);
+	k.n_frames.store(n, std::memory_order_relaxed);
 	k.first.store(name, std::memory_order_release);
 }
 
@@ -267,14 +271,16 @@ std::string resolve_caller(const rt_watch::kind_record &k)
 	Dl_info host = {}, mod = {};
 	dladdr(reinterpret_cast<void *>(&resolve_caller), &host);
 	const void *module_base = nullptr;
-	if (k.module_code != nullptr && dladdr(k.module_code, &mod) != 0)
+	const void *code = k.module_code.load(std::memory_order_relaxed);
+	if (code != nullptr && dladdr(code, &mod) != 0)
 		module_base = mod.dli_fbase;
 	// The innermost frame in the module's library, else the innermost one outside the host
 	// and the system's libraries.
 	const void *fallback = nullptr;
-	for (uint32_t i = 0; i < k.n_frames; i++) {
+	const uint32_t n = k.n_frames.load(std::memory_order_relaxed);
+	for (uint32_t i = 0; i < n && i < rt_max_frames; i++) {
 		// a return address: the call lies just before it
-		const void *pc = static_cast<const char *>(k.frames[i]) - 1;
+		const void *pc = static_cast<const char *>(k.frames[i].load(std::memory_order_relaxed)) - 1;
 		Dl_info info;
 		if (dladdr(pc, &info) == 0 || info.dli_fname == nullptr)
 			continue;
@@ -290,8 +296,8 @@ std::string resolve_caller(const rt_watch::kind_record &k)
 
 void rt_take_environment(rt_watch &w)
 {
-	w.fp_base = fp_state();
-	w.mask_base = signal_mask();
+	w.fp_base.store(fp_state(), std::memory_order_relaxed);
+	w.mask_base.store(signal_mask(), std::memory_order_relaxed);
 	w.env_known = true;
 }
 
@@ -299,19 +305,19 @@ void rt_check_environment(rt_watch &w, uint64_t cycle)
 {
 	if (!w.env_known)
 		return;
-	const uint64_t fp = fp_state();
-	if (fp != w.fp_base) {
+	const uint64_t fp = fp_state(), fp_base = w.fp_base.load(std::memory_order_relaxed);
+	if (fp != fp_base) {
 		note_change(w.fp_changes, w.fp_first_cycle, w.fp_first_after, cycle, fp);
-		fp_restore(w.fp_base);
+		fp_restore(fp_base);
 	}
 	// The mask costs a system call to read: every rt_mask_check_every-th cycle only. A change
 	// that lasts is found all the same; one the callback undoes itself did no harm.
 	if (cycle % rt_mask_check_every != 0)
 		return;
-	const uint64_t mask = signal_mask();
-	if (mask != w.mask_base) {
+	const uint64_t mask = signal_mask(), mask_base = w.mask_base.load(std::memory_order_relaxed);
+	if (mask != mask_base) {
 		note_change(w.mask_changes, w.mask_first_cycle, w.mask_first_after, cycle, mask);
-		mask_restore(w.mask_base);
+		mask_restore(mask_base);
 	}
 }
 
@@ -348,7 +354,7 @@ void rt_describe(const rt_watch &w, driver_stats &s, bool keep)
 		c.count = i == static_cast<size_t>(rt_kind::allocation) ? w.allocations.load(std::memory_order_relaxed)
 									 : k.count.load(std::memory_order_relaxed);
 		c.first = first;
-		c.first_cycle = k.first_cycle;
+		c.first_cycle = k.first_cycle.load(std::memory_order_relaxed);
 		if (!w.callers_kept)
 			w.callers[i] = resolve_caller(k);
 		c.caller = w.callers[i];
@@ -363,12 +369,12 @@ void rt_describe(const rt_watch &w, driver_stats &s, bool keep)
 		s.rt_page_faults = w.faults_after_warmup.load(std::memory_order_relaxed);
 	if ((s.fp_env_changes = w.fp_changes.load(std::memory_order_acquire)) != 0) {
 		s.fp_env_first_cycle = w.fp_first_cycle.load(std::memory_order_relaxed);
-		s.fp_env_change = describe_fp_change(w.fp_base, w.fp_first_after.load(std::memory_order_relaxed));
+		s.fp_env_change = describe_fp_change(w.fp_base.load(std::memory_order_relaxed), w.fp_first_after.load(std::memory_order_relaxed));
 	}
 	s.signal_mask_checked_every = rt_mask_check_every;
 	if ((s.signal_mask_changes = w.mask_changes.load(std::memory_order_acquire)) != 0) {
 		s.signal_mask_first_cycle = w.mask_first_cycle.load(std::memory_order_relaxed);
-		s.signal_mask_change = describe_mask_change(w.mask_base, w.mask_first_after.load(std::memory_order_relaxed));
+		s.signal_mask_change = describe_mask_change(w.mask_base.load(std::memory_order_relaxed), w.mask_first_after.load(std::memory_order_relaxed));
 	}
 }
 
