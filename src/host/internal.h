@@ -104,6 +104,7 @@ struct rt_watch {
 	mutable std::mutex callers_mutex;
 	mutable bool callers_kept = false;
 	mutable std::string callers[rt_kind_count];
+	mutable bool callers_named[rt_kind_count] = {};
 };
 // Makes the calling thread a driver thread whose calls are counted in *watch (which must
 // outlive the registration), until rt_unregister_thread() on the same thread.

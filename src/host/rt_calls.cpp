@@ -343,25 +343,35 @@ void rt_final_faults(rt_watch &w)
 
 void rt_describe(const rt_watch &w, driver_stats &s, bool keep)
 {
-	std::lock_guard<std::mutex> lock(w.callers_mutex);
-	for (size_t i = 0; i < rt_kind_count; i++) {
-		const rt_watch::kind_record &k = w.kinds[i];
-		const char *first = k.first.load(std::memory_order_acquire);
-		if (first == nullptr)
-			continue;
-		driver_stats::rt_call_kind c;
-		c.kind = rt_kind_name(static_cast<rt_kind>(i));
-		c.count = i == static_cast<size_t>(rt_kind::allocation) ? w.allocations.load(std::memory_order_relaxed)
-									 : k.count.load(std::memory_order_relaxed);
-		c.first = first;
-		c.first_cycle = k.first_cycle.load(std::memory_order_relaxed);
-		if (!w.callers_kept)
-			w.callers[i] = resolve_caller(k);
-		c.caller = w.callers[i];
-		s.rt_calls.push_back(std::move(c));
+	// Most streams make no call of any kind: nothing to name, no lock taken.
+	bool any = false;
+	for (const rt_watch::kind_record &k : w.kinds)
+		any = any || k.first.load(std::memory_order_acquire) != nullptr;
+	if (any) {
+		std::lock_guard<std::mutex> lock(w.callers_mutex);
+		for (size_t i = 0; i < rt_kind_count; i++) {
+			const rt_watch::kind_record &k = w.kinds[i];
+			const char *first = k.first.load(std::memory_order_acquire);
+			if (first == nullptr)
+				continue;
+			driver_stats::rt_call_kind c;
+			c.kind = rt_kind_name(static_cast<rt_kind>(i));
+			c.count = i == static_cast<size_t>(rt_kind::allocation) ? w.allocations.load(std::memory_order_relaxed)
+										 : k.count.load(std::memory_order_relaxed);
+			c.first = first;
+			c.first_cycle = k.first_cycle.load(std::memory_order_relaxed);
+			// named once, while the module's code is there (the stream's end names them all
+			// before the module can go)
+			if (!w.callers_kept && !w.callers_named[i]) {
+				w.callers[i] = resolve_caller(k);
+				w.callers_named[i] = true;
+			}
+			c.caller = w.callers[i];
+			s.rt_calls.push_back(std::move(c));
+		}
+		if (keep)
+			w.callers_kept = true;
 	}
-	if (keep)
-		w.callers_kept = true;
 
 	s.rt_warmup_cycles = rt_warmup_cycles;
 	s.rt_page_faults_measured = w.faults_measured.load(std::memory_order_acquire);
