@@ -9,8 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -40,7 +42,25 @@ struct expected {
 struct battery_case {
 	const char *module;
 	std::map<std::string, expected> not_passing; // every other check must pass
+	std::vector<std::string> options = {};	     // besides --json --jobs 2 --seed 7
 };
+
+// The ids of every check, from --list.
+std::vector<std::string> all_ids()
+{
+	const run_result r = run_runner({"--list"});
+	std::vector<std::string> ids;
+	for (size_t at = 0; at < r.out.size();) {
+		const size_t nl = r.out.find('\n', at);
+		const std::string line = r.out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+		if (!line.empty())
+			ids.push_back(line.substr(0, line.find(' ')));
+		if (nl == std::string::npos)
+			break;
+		at = nl + 1;
+	}
+	return ids;
+}
 
 std::vector<battery_case> cases()
 {
@@ -52,12 +72,51 @@ std::vector<battery_case> cases()
 		{"broken-crash-arg", {{"init.arguments", {"fail", sanitized ? "a sanitizer reported an error" : "SIGSEGV"}}}},
 		{"broken-big-chunk",
 		 {{"process.output", {"fail", "chunks lie outside their block"}},
-		  {"process.quanta", {"fail", "chunks lie outside their block"}}}},
+		  {"process.quanta", {"fail", "chunks lie outside their block"}},
+		  {"process.realtime", {"fail", "chunks lie outside their block"}},
+		  {"lifecycle.instances", {"fail", "broke the output rules in a run of this check: 20 of 20 chunks lie outside"}},
+		  {"unload.events", {"fail", "broke the output rules in a run of this check"}},
+		  {"lifecycle.containment", {"fail", "broke the output rules in a run of this check: 64 of 64 chunks"}}}},
 		{"broken-extra-exports",
 		 {{"library.exports", {"warn", "2 symbols exported besides the entry: broken_arg_u32, broken_impl_destroy"}}}},
 		{"broken-double-unload", {{"unload.events", {"fail", "asked to be unloaded twice"}}}},
 		{"broken-stdout", {}},
 	};
+	// Output rules: every chunk and float sample of every cycle, the values module.usage lists,
+	// and callback overruns on the thread's CPU time.
+	const auto output_row = [&](const char *module, std::initializer_list<const char *> checks, const char *verdict,
+				    const char *reason) {
+		battery_case b{module, {}};
+		for (const char *id : checks)
+			b.not_passing[id] = {verdict, reason};
+		c.push_back(b);
+	};
+	output_row("broken-output-none", {}, "", "");
+	output_row("broken-rare-big-chunk", {"process.realtime", "process.output"}, "fail",
+		   "chunks lie outside their block (the first at cycle 999: chunk 0, offset 0, size 4100, stride 4; block "
+		   "4096 bytes)");
+	output_row("broken-stride-once", {"process.realtime", "process.output"}, "fail",
+		   "chunks have a stride other than the frame size (the first at cycle 1500: chunk 0, offset 0, "
+		   "size 4096, stride 5; block 4096 bytes)");
+	output_row("broken-offset-once", {"process.realtime", "process.output"}, "fail",
+		   "chunks start at an offset other than 0 (the first at cycle 1300: chunk 0, offset 4, size 4092");
+	output_row("broken-frames-once", {"process.realtime", "process.output"}, "fail",
+		   "chunks disagree with their buffer's frame count (the first at cycle 1200: chunk 0, offset 0, size 4096, "
+		   "stride 4; block 4096 bytes; the buffer says 1025 frames)");
+	output_row("broken-unscaled-float", {"process.output"}, "warn",
+		   "samples are beyond +-1 (the first at cycle 0: chunk 0, sample 0, value -16383, bytes 00fc7fc6) "
+		   "(audio.format=F32, own core)");
+	output_row("broken-float-nan", {"process.output"}, "fail",
+		   "20 of 4194304 samples are NaN (the first at cycle 50: chunk 0, sample 7, bytes 0000c07f) (audio.format=F32");
+	output_row("broken-float-inf", {"process.output"}, "fail",
+		   "samples are infinite (the first at cycle 50: chunk 0, sample 7, bytes 0000807f) (audio.format=F32");
+	output_row("broken-float-subnormal", {"process.output"}, "fail",
+		   "samples are subnormal (the first at cycle 50: chunk 0, sample 7, bytes c2160100) (audio.format=F32");
+	output_row("broken-ignored-format", {"process.output"}, "warn",
+		   "module.usage lists audio.format=S32 but the stream does not take it as an argument");
+	output_row("broken-overrun", {"process.realtime"}, "fail",
+		   "the callback overran its cycle's budget of 21.333 ms (1024 frames at 48000 Hz) in 100 of 100000 cycles: "
+		   "the first at cycle 999 took 50.0");
 	if (!sanitized)
 		c.push_back({"broken-no-alloc-check", {{"init.faults", {"fail", "calloc call 1 of 1 failing with ENOMEM"}}}});
 
@@ -106,6 +165,31 @@ std::vector<battery_case> cases()
 			b.not_passing[id] = holds_set;
 		c.push_back(b);
 	}
+
+	// What a module does to the process it runs in: each fails lifecycle.containment alone, or
+	// (ending or stopping its process in init) every check that inits it, and never holds the
+	// battery up.
+	c.push_back({"broken-flood",
+		     {{"lifecycle.containment", {"fail", "wrote 1048576 bytes to standard output and error"}}},
+		     {"--rounds", "4"}});
+	c.push_back({"broken-fork-detach",
+		     {{"lifecycle.containment", {"fail", "left 1 process running after its unload"}}},
+		     {"--rounds", "4"}});
+	c.push_back({"broken-close-stdio", {{"lifecycle.containment", {"fail", "closed descriptors 0, 1, 2 in its init"}}}});
+	c.push_back({"broken-ignore-signals",
+		     {{"lifecycle.containment", {"fail", "set SIGINT, SIGTERM to be ignored in its init"}}}});
+	c.push_back({"broken-block-signals",
+		     {{"lifecycle.containment", {"fail", "blocked SIGINT, SIGUSR1, SIGTERM in the signal mask in its init"}}}});
+	for (const auto &[m, reason, trial_reason] :
+	     {std::tuple{"broken-exit-init", "ended with status 3 and no result",
+			 "the trial process ended with status 3 before finishing"},
+	      std::tuple{"broken-sigstop", "stopped by signal SIGSTOP", "the trial process was stopped by signal SIGSTOP"}}) {
+		battery_case b{m, {}, {"--rounds", "4", "--timeout", "10"}};
+		for (const std::string &id : all_ids())
+			if (id != "library.exports")
+				b.not_passing[id] = {"fail", id.rfind("init.", 0) == 0 ? trial_reason : reason};
+		c.push_back(b);
+	}
 	return c;
 }
 
@@ -114,10 +198,13 @@ class validate_battery : public ::testing::TestWithParam<battery_case> {};
 TEST_P(validate_battery, exactly_the_checks_of_the_fault_fail)
 {
 	const battery_case &c = GetParam();
-	const run_result r = run_runner({"--json", "--jobs", "2", "--seed", "7", c.module});
+	std::vector<std::string> args = {"--json", "--jobs", "2", "--seed", "7"};
+	args.insert(args.end(), c.options.begin(), c.options.end());
+	args.push_back(c.module);
+	const run_result r = run_runner(args);
 	const json j = parse_json(r);
 	ASSERT_TRUE(j.contains("checks")) << r.out << r.err;
-	EXPECT_EQ(j["checks"].size(), 10u);
+	EXPECT_EQ(j["checks"].size(), all_ids().size());
 	size_t failed = 0;
 	for (const auto &[id, res] : j["checks"].items()) {
 		SCOPED_TRACE(id);
@@ -209,6 +296,24 @@ TEST(validate_report, junit_file_holds_one_case_per_check)
 		<< xml;
 	EXPECT_NE(xml.find("<testcase classname=\"quorvel-validate\" name=\"process.output\""), std::string::npos);
 	EXPECT_NE(xml.find("<failure message=\""), std::string::npos);
+	// Every time attribute is seconds with exactly three decimals ("5.026", not 5.0259999999999998).
+	// (std::regex is left out: gcc 12 warns inside its own headers in the sanitizer builds.)
+	const auto seconds_with_three_decimals = [](const std::string &t) {
+		const size_t dot = t.find('.');
+		const auto digits = [&](size_t from, size_t to) {
+			return from < to && t.find_first_not_of("0123456789", from) >= to;
+		};
+		return dot != std::string::npos && dot + 4 == t.size() && digits(0, dot) && digits(dot + 1, t.size());
+	};
+	int times = 0;
+	const std::string attr = " time=\"";
+	for (size_t at = xml.find(attr); at != std::string::npos; at = xml.find(attr, at + 1)) {
+		const size_t from = at + attr.size(), to = xml.find('"', from);
+		ASSERT_NE(to, std::string::npos);
+		times++;
+		EXPECT_TRUE(seconds_with_three_decimals(xml.substr(from, to - from))) << xml.substr(from, to - from);
+	}
+	EXPECT_EQ(times, 4); // the suite and its three cases
 	remove(path.c_str());
 }
 

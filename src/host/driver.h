@@ -9,6 +9,7 @@
 #include "host/buffer_pool.h"
 #include "host/host.h"
 #include "host/internal.h"
+#include "host/output_rules.h"
 
 #include <pthread.h>
 
@@ -88,6 +89,8 @@ struct driver_shared {
 	std::atomic<size_t> ring_tail{0}; // written by the drainer
 	std::atomic<uint64_t> record_dropped{0};
 	std::atomic<uint64_t> record_trimmed{0};
+	// The output rules' first offenders, samples and overruns (output_rules.h).
+	output_watch output;
 
 	// [any thread] The counters, with the percentiles as percentiles(false) gives them.
 	driver_stats snapshot() const;

@@ -5,6 +5,7 @@
 #include <tinyxml2.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace qv::validate {
 
@@ -33,6 +34,14 @@ verdict verdict_from_name(const std::string &s)
 	return verdict::fail;
 }
 
+// Seconds with millisecond precision, as JUnit readers show them: "5.026", never 5.0259999999999998.
+std::string seconds_text(long long ms)
+{
+	char buf[32];
+	snprintf(buf, sizeof(buf), "%lld.%03lld", ms / 1000, ms % 1000);
+	return buf;
+}
+
 std::string figures_text(const check_result &r)
 {
 	std::string t;
@@ -42,6 +51,60 @@ std::string figures_text(const check_result &r)
 }
 
 } // namespace
+
+std::string shell_word(const std::string &s)
+{
+	const auto plain = [](unsigned char c) {
+		return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+		       strchr("_@%+=:,./-", c) != nullptr;
+	};
+	bool all_plain = !s.empty(), ascii = true;
+	for (const unsigned char c : s) {
+		all_plain = all_plain && c != 0 && plain(c);
+		ascii = ascii && c >= 0x20 && c < 0x7f;
+	}
+	if (all_plain)
+		return s;
+	std::string w;
+	if (ascii) {
+		w = "'";
+		for (const char c : s)
+			w += c == '\'' ? std::string("'\\''") : std::string(1, c);
+		return w + "'";
+	}
+	w = "$'";
+	for (const unsigned char c : s) {
+		if (c == '\\' || c == '\'') {
+			w += '\\';
+			w += static_cast<char>(c);
+		} else if (c >= 0x20 && c < 0x7f) {
+			w += static_cast<char>(c);
+		} else {
+			char buf[8];
+			snprintf(buf, sizeof buf, "\\x%02x", c);
+			w += buf;
+		}
+	}
+	return w + "'";
+}
+
+std::string reproduce_command(const battery &b, const check_def &c)
+{
+	std::string cmd = std::string("quorvel-validate --only ") + c.id + " --seed " + std::to_string(b.seed);
+	if (b.rounds != 1000)
+		cmd += " --rounds " + std::to_string(b.rounds);
+	if (b.timeout_s != 30)
+		cmd += " --timeout " + std::to_string(b.timeout_s);
+	if (b.in_process)
+		cmd += " --in-process";
+	if (!b.module.empty() && b.module[0] == '-')
+		cmd += " --";
+	cmd += " " + shell_word(b.module);
+	// the arguments as one word: the validator joins its ARGS with blanks, which gives it back
+	if (b.has_args)
+		cmd += " " + shell_word(b.args);
+	return cmd;
+}
 
 void print_outcome(FILE *out, const check_outcome &o)
 {
@@ -53,6 +116,8 @@ void print_outcome(FILE *out, const check_outcome &o)
 		fprintf(out, "    %s\n", tools::printable(figures_text(r)).c_str());
 	if (r.v != verdict::pass && !r.input.empty())
 		fprintf(out, "    input: %s\n", tools::printable(r.input).c_str());
+	if (!o.reproduce.empty())
+		fprintf(out, "    reproduce: %s\n", o.reproduce.c_str());
 }
 
 void print_summary(FILE *out, const battery &b)
@@ -111,6 +176,7 @@ nlohmann::ordered_json to_json(const battery &b)
 	for (const check_outcome &o : b.outcomes) {
 		nlohmann::ordered_json c = result_to_json(o.result);
 		c["duration_ms"] = o.duration.count();
+		c["reproduce"] = o.reproduce.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(o.reproduce);
 		checks[o.check->id] = c;
 		failed += o.result.v == verdict::fail;
 	}
@@ -128,11 +194,11 @@ bool write_junit(const std::string &path, const battery &b, std::string *error)
 	tinyxml2::XMLElement *suite = doc.NewElement("testsuite");
 	doc.InsertEndChild(suite);
 	size_t failures = 0, skipped = 0;
-	double total_s = 0;
+	long long total_ms = 0;
 	for (const check_outcome &o : b.outcomes) {
 		failures += o.result.v == verdict::fail;
 		skipped += o.result.v == verdict::skip;
-		total_s += static_cast<double>(o.duration.count()) / 1000.0;
+		total_ms += static_cast<long long>(o.duration.count());
 	}
 	const std::string name = "quorvel-validate " + tools::printable(b.module);
 	suite->SetAttribute("name", name.c_str());
@@ -140,7 +206,7 @@ bool write_junit(const std::string &path, const battery &b, std::string *error)
 	suite->SetAttribute("failures", static_cast<int64_t>(failures));
 	suite->SetAttribute("errors", 0);
 	suite->SetAttribute("skipped", static_cast<int64_t>(skipped));
-	suite->SetAttribute("time", total_s);
+	suite->SetAttribute("time", seconds_text(total_ms).c_str());
 	tinyxml2::XMLElement *props = suite->InsertNewChildElement("properties");
 	const auto property = [&](const char *key, const std::string &value) {
 		tinyxml2::XMLElement *p = props->InsertNewChildElement("property");
@@ -156,13 +222,15 @@ bool write_junit(const std::string &path, const battery &b, std::string *error)
 		tinyxml2::XMLElement *tc = suite->InsertNewChildElement("testcase");
 		tc->SetAttribute("classname", "quorvel-validate");
 		tc->SetAttribute("name", o.check->id);
-		tc->SetAttribute("time", static_cast<double>(o.duration.count()) / 1000.0);
+		tc->SetAttribute("time", seconds_text(static_cast<long long>(o.duration.count())).c_str());
 		std::string detail = r.reason;
 		if (!r.figures.empty())
 			detail += (detail.empty() ? "" : "\n") + figures_text(r);
 		if (!r.input.empty())
 			detail += (detail.empty() ? "" : "\n") + std::string("input: ") + r.input;
 		detail = tools::printable(detail);
+		if (!o.reproduce.empty())
+			detail += "\nreproduce: " + o.reproduce;
 		if (r.v == verdict::fail) {
 			tinyxml2::XMLElement *f = tc->InsertNewChildElement("failure");
 			f->SetAttribute("message", tools::printable(r.reason).c_str());
