@@ -27,6 +27,9 @@
 //                         straight into libc
 //   call/interposed_lock_pair   the same through the host's interposers, which look at the
 //                         thread and count nothing here: what every other thread pays
+//   call/counted_lock_pair      the same with this thread registered as a driver thread inside a
+//                         module's process: both calls counted (the first one's backtrace is
+//                         taken once, before the timing)
 //
 //   env/check             the host's check after each callback: the floating-point control
 //                         state and the signal mask compared with the host's (nothing changed)
@@ -126,7 +129,7 @@ void bench_cycle(benchmark::State &state, row r)
 		state.SkipWithError("allocations on the real-time thread");
 }
 
-void bench_lock_pair(benchmark::State &state, bool libc)
+void bench_lock_pair(benchmark::State &state, bool libc, bool counted)
 {
 	using lock_fn = int (*)(pthread_mutex_t *);
 	lock_fn lock = pthread_mutex_lock, unlock = pthread_mutex_unlock;
@@ -141,10 +144,23 @@ void bench_lock_pair(benchmark::State &state, bool libc)
 		dlclose(h);
 	}
 	pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+	qv::host::detail::rt_watch watch;
+	if (counted) {
+		qv::host::detail::rt_register_thread(&watch);
+		qv::host::detail::rt_set_module_process(true);
+		lock(&m); // the first of each kind: its backtrace
+		unlock(&m);
+	}
 	for (auto _ : state) {
 		lock(&m);
 		unlock(&m);
 		benchmark::ClobberMemory();
+	}
+	if (counted) {
+		qv::host::detail::rt_set_module_process(false);
+		qv::host::detail::rt_unregister_thread();
+		state.counters["counted_per_iteration"] =
+			static_cast<double>(watch.locks.load() - 2) / static_cast<double>(state.iterations());
 	}
 }
 
@@ -240,8 +256,10 @@ BENCHMARK_CAPTURE(bench_cycle, lock_libc, row{QV_BENCH_MODULE, "mode=lock_libc",
 BENCHMARK_CAPTURE(bench_cycle, lock_counted, row{QV_BENCH_MODULE, "mode=lock", ""})
 	->Name("cycle/lock_counted")->UseManualTime()->Iterations(50)->Unit(benchmark::kNanosecond);
 
-BENCHMARK_CAPTURE(bench_lock_pair, libc, true)->Name("call/limit_libc_lock_pair")->Unit(benchmark::kNanosecond);
-BENCHMARK_CAPTURE(bench_lock_pair, interposed, false)->Name("call/interposed_lock_pair")->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(bench_lock_pair, libc, true, false)->Name("call/limit_libc_lock_pair")->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(bench_lock_pair, interposed, false, false)
+	->Name("call/interposed_lock_pair")->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(bench_lock_pair, counted, false, true)->Name("call/counted_lock_pair")->Unit(benchmark::kNanosecond);
 
 BENCHMARK(bench_env_check)->Name("env/check")->Unit(benchmark::kNanosecond);
 BENCHMARK(bench_sigmask)->Name("env/limit_sigmask")->Unit(benchmark::kNanosecond);
