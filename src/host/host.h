@@ -212,8 +212,9 @@ struct leak_counts {
 	// The dangling hooks by what they hung on: the events of a core, a core as a proxy, a stream,
 	// a module object (they add up to hooks).
 	uint64_t hooks_core_events = 0, hooks_core_proxy = 0, hooks_stream = 0, hooks_module = 0;
-	// The module's own heap: blocks allocated while module code ran (its entry, its callbacks,
-	// process; not the host functions it called) and not freed since, by anyone, and their bytes
+	// The module's own heap: blocks allocated while module code ran on the main loop (its entry,
+	// its callbacks; not the host functions it called, nor process on a driver thread, whose
+	// every allocation the real-time counts report) and not freed since, by anyone, and their bytes
 	// as asked for. Counted in every build: through the host's malloc interposition, or through
 	// the sanitizer's allocator hooks where a sanitizer's allocator comes first.
 	uint64_t module_heap_blocks = 0, module_heap_bytes = 0;

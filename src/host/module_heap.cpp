@@ -1,5 +1,6 @@
-// The module's own heap: every block allocated while module code runs (the entry, a callback,
-// process; not the host functions it calls) is kept in a table with its size until it is freed,
+// The module's own heap: every block allocated while module code runs on the main loop (the
+// entry, a callback; not the host functions it calls, nor process on a driver thread) is kept in
+// a table with its size until it is freed,
 // by anyone, so that what a module leaves behind after its destroy, or after its entry refused,
 // is counted in blocks and bytes. And operator new, so that a module's C++ allocations can be
 // failed like its malloc calls.
@@ -180,7 +181,10 @@ bool set_alloc_nested(bool on)
 
 void *heap_track(void *p, size_t size)
 {
-	if (p != nullptr && module_code)
+	// Not on a driver thread: any allocation there is a fault of its own (the real-time counts
+	// report it), and what the C library keeps from a call made there (stdio's buffer, a new
+	// thread's records) would be taken for a leak.
+	if (p != nullptr && module_code && !rt_on_driver_thread())
 		insert(reinterpret_cast<uintptr_t>(p), size);
 	return p;
 }
