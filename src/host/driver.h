@@ -12,6 +12,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -88,6 +89,8 @@ struct driver_shared {
 	std::atomic<size_t> ring_tail{0}; // written by the drainer
 	std::atomic<uint64_t> record_dropped{0};
 	std::atomic<uint64_t> record_trimmed{0};
+	// Every cycle's callback time, in the buckets of callback_bucket(); written by the driver alone.
+	std::array<std::atomic<uint64_t>, callback_buckets> histogram{};
 
 	// [any thread] The counters, with the percentiles as percentiles(false) gives them.
 	driver_stats snapshot() const;

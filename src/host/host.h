@@ -33,6 +33,7 @@
 
 #include <quorvel/quorvel.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -235,6 +236,24 @@ struct chunk_info {
 	bool operator==(const chunk_info &) const = default;
 };
 
+// Callback times are also counted in a fixed histogram, four buckets to each power of two of
+// nanoseconds: bucket b holds [callback_bucket_floor_ns(b), callback_bucket_floor_ns(b + 1)),
+// the last one everything from its floor up (about 8.6 s). Filled on the real-time thread by
+// a bit scan and an add, nothing allocated.
+constexpr size_t callback_buckets = 128;
+constexpr size_t callback_bucket(uint64_t ns)
+{
+	if (ns < 4)
+		return static_cast<size_t>(ns);
+	const unsigned msb = 63u - static_cast<unsigned>(__builtin_clzll(ns));
+	const size_t b = (msb - 1) * 4 + ((ns >> (msb - 2)) & 3);
+	return b < callback_buckets ? b : callback_buckets - 1;
+}
+constexpr uint64_t callback_bucket_floor_ns(size_t b)
+{
+	return b < 4 ? b : uint64_t{4 + b % 4} << (b / 4 - 1);
+}
+
 struct driver_stats {
 	bool running = false;	 // the driver thread is cycling
 	std::string policy;	 // "SCHED_FIFO prio N" or "SCHED_OTHER (SCHED_FIFO refused: ...)"
@@ -276,6 +295,8 @@ struct driver_stats {
 	// Bytes of queued chunks left out of the recording for not making a whole frame: the tail
 	// of a chunk whose size is not a multiple of the format's frame size.
 	uint64_t record_trimmed = 0;
+	// Every cycle's callback time, counted in callback_buckets (see callback_bucket()).
+	std::array<uint64_t, callback_buckets> callback_histogram{};
 };
 
 struct callback_times {

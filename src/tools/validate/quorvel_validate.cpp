@@ -3,10 +3,12 @@
 // the battery goes on), and reports one line per check, as JSON, or as JUnit XML.
 #include "check.h"
 #include "explain.h"
+#include "html_report.h"
 #include "report.h"
 
 #include "error_text.h"
 #include "host/host.h"
+#include <quorvel/defs.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -29,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <ctime>
 #include <vector>
 
 namespace qv::validate {
@@ -56,6 +59,7 @@ const char usage_text[] =
 	"  --in-process      run every check in this process, one after another (for a debugger)\n"
 	"  --json            print one JSON object instead of the text report\n"
 	"  --junit FILE      also write the results as JUnit XML\n"
+	"  --html FILE       also write the results as one HTML page with plots\n"
 	"  --help, --version\n"
 	"\n"
 	"Exit status: 0 no check failed; 1 a check failed; 2 usage error; 3 the module could not be\n"
@@ -68,6 +72,7 @@ struct options {
 	unsigned jobs = 0;
 	bool list = false, json = false;
 	std::optional<std::string> junit;
+	std::optional<std::string> html;
 	// Hidden: run one check in this process and write its result as JSON to this descriptor.
 	std::optional<std::string> run_check;
 	int result_fd = -1;
@@ -220,6 +225,10 @@ int parse_options(int argc, char **argv, options *o)
 			if ((v = value("--junit")) == nullptr)
 				return exit_usage;
 			o->junit = v;
+		} else if (a == "--html") {
+			if ((v = value("--html")) == nullptr)
+				return exit_usage;
+			o->html = v;
 		} else if (a == "--run-check") {
 			if ((v = value("--run-check")) == nullptr)
 				return exit_usage;
@@ -425,6 +434,7 @@ check_result finish_child(child *c, int status, const check_env &env)
 		r.reason = why;
 		r.figures = partial.figures;
 		r.input = partial.input;
+		r.plots = partial.plots;
 		if (!log.empty())
 			r.figures.emplace_back("output", log);
 	}
@@ -622,6 +632,15 @@ int validate_main(int argc, char **argv)
 		o.jobs = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 
 	battery b;
+	{
+		const time_t now = time(nullptr);
+		struct tm utc;
+		char when[64];
+		gmtime_r(&now, &utc);
+		strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S UTC", &utc);
+		b.date = when;
+	}
+	b.host_version = "quorvel-validate 0.1.0, host library " QV_API_VERSION;
 	b.module = o.env.module;
 	b.args = o.env.args;
 	b.has_args = o.env.has_args;
@@ -639,6 +658,12 @@ int validate_main(int argc, char **argv)
 			nlohmann::ordered_json j = to_json(b);
 			j["load_error"] = load.reason;
 			printf("%s\n", json_text(j).c_str());
+		}
+		if (o.html) {
+			b.load_error = load.reason;
+			std::string error;
+			if (!write_html(*o.html, b, &error))
+				message(error);
 		}
 		return exit_unloadable;
 	}
@@ -666,6 +691,11 @@ int validate_main(int argc, char **argv)
 	if (o.junit) {
 		std::string error;
 		if (!write_junit(*o.junit, b, &error))
+			message(error);
+	}
+	if (o.html) {
+		std::string error;
+		if (!write_html(*o.html, b, &error))
 			message(error);
 	}
 	return failed != 0 ? exit_failed : exit_ok;

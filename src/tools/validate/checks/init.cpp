@@ -10,6 +10,7 @@
 // ends at its first failing trial. With --in-process the trials run in the check's own process,
 // for a debugger, and a crash is the debugger's to show.
 #include "checks.h"
+#include "plots.h"
 #include "session.h"
 
 #include "host/host.h"
@@ -491,7 +492,7 @@ instance_options init_options(bool context_core)
 
 check_result init_arguments(const check_env &env)
 {
-	return run_batch(env, trial_limit(env), [&](trials &t) -> std::string {
+	check_result r = run_batch(env, trial_limit(env), [&](trials &t) -> std::string {
 		const quiet_log quiet;
 		// The keys the module says it takes, from a load with ARGS.
 		t.begin(env.has_args ? "init with ARGS, to read module.usage (own core)"
@@ -535,6 +536,8 @@ check_result init_arguments(const check_env &env)
 		t.figure("refused", std::to_string(refused));
 		return {};
 	});
+	add_outcome_bars(r, "trials by outcome", {{"accepted", "init accepted"}, {"refused", "refused with an errno"}});
+	return r;
 }
 
 // ---- init.faults ----
@@ -627,6 +630,7 @@ check_result init_faults(const check_env &env)
 {
 	check_result r = run_batch(env, trial_limit(env), [&](trials &t) -> std::string {
 		const quiet_log quiet;
+		uint64_t faulted_ok = 0, faulted_refused = 0;
 		for (const bool cc : core_modes) {
 			const std::string mode = core_mode_name(cc);
 			t.begin(std::string(env.has_args ? "clean init with ARGS (" : "clean init without argument text (") +
@@ -661,12 +665,17 @@ check_result init_faults(const check_env &env)
 					const entry_outcome o = run_entry(env, cc, std::make_pair(op, n));
 					if (std::string why = entry_problem(o); !why.empty())
 						return why;
+					(o.status == host::load_status::ok ? faulted_ok : faulted_refused)++;
 				}
 			}
 			t.figure(std::string("calls (") + mode + ")", counts);
 		}
+		t.figure("faulted_succeeded", std::to_string(faulted_ok));
+		t.figure("faulted_refused", std::to_string(faulted_refused));
 		return {};
 	});
+	add_outcome_bars(r, "faulted inits by outcome",
+			 {{"faulted_succeeded", "succeeded all the same"}, {"faulted_refused", "refused with an errno"}});
 	const bool capped = std::any_of(r.figures.begin(), r.figures.end(), [](const auto &f) { return f.first == "capped"; });
 	if (r.v == verdict::pass && capped) {
 		r.v = verdict::warn;

@@ -1,6 +1,7 @@
 // The checks of the module's life: many rounds of load and unload without growth, many instances
 // at once, and the unload the module asks for (or does not) after each event the host can send.
 #include "checks.h"
+#include "plots.h"
 #include "session.h"
 
 #include "host/host.h"
@@ -126,6 +127,7 @@ check_result lifecycle_loop(const check_env &env)
 #endif
 	check_result r;
 	const uint32_t total = std::max<uint32_t>(env.rounds, 2);
+	std::vector<growth_sample> samples[2]; // about 100 rounds of each core mode, for the page
 	for (const bool cc : core_modes) {
 		const std::string mode = core_mode_name(cc);
 		const std::string tag = cc ? "context." : "own.";
@@ -138,12 +140,20 @@ check_result lifecycle_loop(const check_env &env)
 		host::reset_hook_errors();
 		const host::leak_counts held_before = host::live_objects();
 		const usage before = measure();
-		for (uint32_t i = 0; i < rounds; i++)
+		const uint32_t every = std::max<uint32_t>(rounds / 100, 1);
+		samples[cc].push_back({0, double(before.heap), double(before.maps), double(before.fds), double(before.threads)});
+		for (uint32_t i = 0; i < rounds; i++) {
 			if (const std::string why = one_round(env, cc); !why.empty()) {
 				note(r, verdict::fail, "round " + num(i + 1) + ": " + why + " (" + mode + ")");
 				return r;
 			}
+			if ((i + 1) % every == 0 && i + 1 < rounds) {
+				const usage u = measure();
+				samples[cc].push_back({double(i + 1), double(u.heap), double(u.maps), double(u.fds), double(u.threads)});
+			}
+		}
 		const usage after = measure();
+		samples[cc].push_back({double(rounds), double(after.heap), double(after.maps), double(after.fds), double(after.threads)});
 		const host::leak_counts held = minus(host::live_objects(), held_before);
 		auto fig = [&](const char *name, uint64_t a, uint64_t b) {
 			r.figures.emplace_back(tag + name, num(a) + "/" + num(b));
@@ -170,6 +180,7 @@ check_result lifecycle_loop(const check_env &env)
 			     "the heap grew from " + num(before.heap) + " to " + num(after.heap) + " bytes (more than " +
 				     num(heap_tolerance) + ")" + in);
 	}
+	add_growth_plots(r, samples[1], samples[0]);
 	return r;
 }
 

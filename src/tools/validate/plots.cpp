@@ -1,0 +1,203 @@
+#include "plots.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace qv::validate {
+namespace {
+
+std::string us_text(double ns)
+{
+	char buf[64];
+	snprintf(buf, sizeof(buf), "%.2f us", ns / 1e3);
+	return buf;
+}
+
+const std::string *figure(const check_result &r, const std::string &name)
+{
+	for (const auto &[k, v] : r.figures)
+		if (k == name)
+			return &v;
+	return nullptr;
+}
+
+double whole(const std::string *text)
+{
+	if (text == nullptr)
+		return -1;
+	char *end = nullptr;
+	const unsigned long long v = strtoull(text->c_str(), &end, 10);
+	return end != text->c_str() && *end == '\0' ? static_cast<double>(v) : -1;
+}
+
+int rank(verdict v)
+{
+	switch (v) {
+	case verdict::pass: return 0;
+	case verdict::skip: return 1;
+	case verdict::warn: return 2;
+	case verdict::fail: return 3;
+	}
+	return 3;
+}
+
+} // namespace
+
+void add_realtime_plots(check_result &r, const host::driver_stats &s, const std::string &mode, double budget_ns)
+{
+	plot_data h;
+	h.type = plot_data::kind::histogram;
+	h.title = "callback time, " + mode;
+	h.x_label = "callback time (us)";
+	h.y_label = "cycles";
+	h.log_x = true;
+	h.log_y = true;
+	for (size_t b = 0; b <= host::callback_buckets; b++)
+		h.edges.push_back(static_cast<double>(host::callback_bucket_floor_ns(b)) / 1e3);
+	for (size_t b = 0; b < host::callback_buckets; b++)
+		h.values.push_back(static_cast<double>(s.callback_histogram[b]));
+	h.marks.push_back({"p50", static_cast<double>(s.callback_p50_ns) / 1e3, false});
+	h.marks.push_back({"p99", static_cast<double>(s.callback_p99_ns) / 1e3, false});
+	const bool over = budget_ns > 0 && static_cast<double>(s.callback_max_ns) > budget_ns;
+	h.marks.push_back({"max", static_cast<double>(s.callback_max_ns) / 1e3, over});
+	if (budget_ns > 0)
+		h.marks.push_back({"budget", budget_ns / 1e3, false});
+	h.note = std::to_string(s.cycles) + " cycles: p50 " + us_text(static_cast<double>(s.callback_p50_ns)) + ", p99 " +
+		 us_text(static_cast<double>(s.callback_p99_ns)) + ", max " +
+		 us_text(static_cast<double>(s.callback_max_ns)) +
+		 (budget_ns > 0 ? ", budget " + us_text(budget_ns) + " (" + std::to_string(s.quantum) + " frames at " +
+					  std::to_string(s.rate) + " Hz)"
+				: std::string());
+	r.plots.push_back(std::move(h));
+
+	plot_data t;
+	t.type = plot_data::kind::lines;
+	t.title = "cycles where a rule broke, " + mode;
+	t.x_label = "cycle";
+	t.x_min = 0;
+	t.x_max = static_cast<double>(std::max<uint64_t>(s.cycles, 1));
+	if (s.rt_allocations != 0)
+		t.marks.push_back({"first of " + std::to_string(s.rt_allocations) + " allocations",
+				   static_cast<double>(s.rt_first_allocation_cycle), true});
+	if (!s.rt_first_violation.empty())
+		t.marks.push_back({"first " + s.rt_first_violation + " (" + std::to_string(s.rt_locks) + " locks, " +
+					   std::to_string(s.rt_blocking_calls) + " blocking calls)",
+				   static_cast<double>(s.rt_first_violation_cycle), true});
+	if (t.marks.empty())
+		return; // nothing to mark: the histogram says it all
+	t.note = "each mark is the first cycle a rule broke in";
+	r.plots.push_back(std::move(t));
+}
+
+void add_growth_plots(check_result &r, const std::vector<growth_sample> &context_core,
+		      const std::vector<growth_sample> &own_core)
+{
+	static constexpr struct {
+		const char *title, *unit;
+		double growth_sample::*member;
+	} measures[] = {
+		{"heap over the rounds", "bytes", &growth_sample::heap},
+		{"memory mappings over the rounds", "mappings", &growth_sample::maps},
+		{"open descriptors over the rounds", "descriptors", &growth_sample::fds},
+		{"threads over the rounds", "threads", &growth_sample::threads},
+	};
+	for (const auto &m : measures) {
+		plot_data p;
+		p.type = plot_data::kind::lines;
+		p.title = m.title;
+		p.x_label = "round";
+		p.y_label = m.unit;
+		for (const auto &[name, samples] : {std::pair{"context core", &context_core}, std::pair{"own core", &own_core}}) {
+			if (samples->empty())
+				continue;
+			plot_series s;
+			s.name = name;
+			s.fit = true;
+			for (const growth_sample &g : *samples) {
+				s.x.push_back(g.round);
+				s.y.push_back(g.*m.member);
+			}
+			p.series.push_back(std::move(s));
+		}
+		if (!p.series.empty())
+			r.plots.push_back(std::move(p));
+	}
+}
+
+void add_outcome_bars(check_result &r, const std::string &title,
+		      const std::vector<std::pair<std::string, std::string>> &outcome_figures)
+{
+	plot_data p;
+	p.type = plot_data::kind::bars;
+	p.title = title;
+	p.x_label = "trials";
+	for (const auto &[name, label] : outcome_figures) {
+		const double n = whole(figure(r, name));
+		if (n < 0)
+			continue;
+		p.labels.push_back(label);
+		p.values.push_back(n);
+		p.cells.push_back({p.labels.size() - 1, 0, "pass", {}});
+	}
+	if (r.v == verdict::fail) {
+		// the counts are written once every trial ran: a failure stops the trials first
+		const double trials = whole(figure(r, "trials"));
+		if (p.labels.empty() && trials > 1) {
+			p.labels.push_back("passed before the failure");
+			p.values.push_back(trials - 1);
+			p.cells.push_back({0, 0, "pass", {}});
+		}
+		p.labels.push_back("failed");
+		p.values.push_back(1);
+		p.cells.push_back({p.labels.size() - 1, 0, "fail", {}});
+		if (const std::string *trial = figure(r, "trial"))
+			p.note = "failed: " + *trial;
+		if (!r.input.empty())
+			p.note += (p.note.empty() ? "" : "; ") + std::string("the failing input: ") + r.input;
+	}
+	if (!p.labels.empty())
+		r.plots.push_back(std::move(p));
+}
+
+case_grid::case_grid(std::string title, std::vector<std::string> cols) : title_(std::move(title)), cols_(std::move(cols))
+{
+}
+
+void case_grid::add_row(uint32_t quantum)
+{
+	rows_.try_emplace(quantum, cols_.size());
+}
+
+void case_grid::add(uint32_t quantum, size_t col, verdict v, const std::string &figures)
+{
+	add_row(quantum);
+	if (col >= cols_.size())
+		return;
+	cell &c = rows_[quantum][col];
+	if (!c.run || rank(v) > rank(c.v))
+		c.v = v;
+	c.run = true;
+	c.title += (c.title.empty() ? "" : "\n") + std::string(verdict_name(v)) + ": " + figures;
+}
+
+plot_data case_grid::plot() const
+{
+	plot_data p;
+	p.type = plot_data::kind::grid;
+	p.title = title_;
+	p.row_label = "quantum";
+	p.col_label = "block size x buffers";
+	p.cols = cols_;
+	size_t i = 0;
+	for (const auto &[quantum, cells] : rows_) {
+		p.rows.push_back(quantum == 0 ? std::string("0 (none)") : std::to_string(quantum));
+		for (size_t j = 0; j < cells.size(); j++)
+			if (cells[j].run)
+				p.cells.push_back({i, j, verdict_name(cells[j].v), cells[j].title});
+		i++;
+	}
+	p.note = "each cell: both core modes at that quantum, block size and pool size; hover for the figures";
+	return p;
+}
+
+} // namespace qv::validate
