@@ -229,8 +229,7 @@ std::string draw_grid(const plot_data &p)
 		// two lines at the first blank, so that "smaller x64" fits a cell
 		const size_t cut = label.find(' ');
 		c.text_px(x, top - 26, label.substr(0, cut), "middle", "tick");
-		if (cut != std::string::npos)
-			c.text_px(x, top - 12, label.substr(cut + 1), "middle", "tick");
+		c.text_px(x, top - 12, cut != std::string::npos ? label.substr(cut + 1) : std::string(), "middle", "tick");
 	}
 	for (size_t i = 0; i < p.rows.size(); i++)
 		c.text_px(left - 6, top + cell_h * static_cast<double>(i) + cell_h / 2.0 + 4, p.rows[i], "end", "tick");
@@ -304,7 +303,7 @@ details pre { white-space: pre-wrap; background: #f7f8fa; padding: 8px; margin: 
 section.check { border-top: 1px solid #c9d1dc; margin-top: 18px; padding-top: 8px; }
 section.check h2 { font-size: 16px; font-family: ui-monospace, monospace; margin: 4px 0 8px; }
 .plots { display: flex; flex-wrap: wrap; gap: 12px 24px; }
-figure.plot { margin: 0; }
+figure.plot { margin: 0; max-width: 600px; }
 figcaption { font-weight: 600; margin-bottom: 2px; }
 svg.plot { background: #fbfcfd; display: block; }
 svg .frame { fill: none; stroke: #8a96a8; }
@@ -353,29 +352,29 @@ std::string shell_word(const std::string &w)
 
 std::string id_attr(const char *id)
 {
-	return svg::escape(std::string("check-") + id);
+	return text(std::string("check-") + id);
 }
 
 std::string check_row(const battery &b, const check_outcome &o)
 {
 	const check_result &r = o.result;
 	const std::string v = verdict_name(r.v);
-	std::string row = "<tr class=\"check " + v + "\" data-check=\"" + svg::escape(o.check->id) + "\">";
+	std::string row = "<tr class=\"check " + v + "\" data-check=\"" + text(o.check->id) + "\">";
 	row += "<td><span class=\"verdict " + v + "\">" + v + "</span></td>";
-	row += "<td class=\"id\"><a href=\"#" + id_attr(o.check->id) + "\">" + svg::escape(o.check->id) + "</a></td>";
+	row += "<td class=\"id\"><a href=\"#" + id_attr(o.check->id) + "\">" + text(o.check->id) + "</a></td>";
 	row += "<td class=\"ms\">" + std::to_string(o.duration.count()) + " ms</td>";
 	row += "<td class=\"reason\">";
 	if (!r.reason.empty())
 		row += text(r.reason);
 	else
-		row += svg::escape(o.check->description);
+		row += text(o.check->description);
 	if (r.v == verdict::fail)
 		row += "<div class=\"repro\">run again: <code>" + text(reproducer(b, o)) + "</code></div>";
 	if (r.v != verdict::pass && !r.input.empty())
 		row += "<div class=\"input\">input: " + text(r.input) + "</div>";
 	const std::string explain = explain_text(o.check->id);
 	row += "<details><summary>what it proves</summary><pre>" +
-	       svg::escape(explain.empty() ? std::string(o.check->description) : explain) + "</pre></details>";
+	       (explain.empty() ? text(o.check->description) : svg::escape(tools::valid_utf8(explain))) + "</pre></details>";
 	return row + "</td></tr>\n";
 }
 
@@ -383,7 +382,7 @@ std::string check_section(const check_outcome &o)
 {
 	const check_result &r = o.result;
 	const std::string v = verdict_name(r.v);
-	std::string s = "<section class=\"check\" id=\"" + id_attr(o.check->id) + "\"><h2>" + svg::escape(o.check->id) +
+	std::string s = "<section class=\"check\" id=\"" + id_attr(o.check->id) + "\"><h2>" + text(o.check->id) +
 			" <span class=\"verdict " + v + "\">" + v + "</span></h2>\n";
 	if (!r.plots.empty()) {
 		s += "<div class=\"plots\">";

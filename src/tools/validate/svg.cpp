@@ -1,5 +1,7 @@
 #include "svg.h"
 
+#include "error_text.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -14,9 +16,25 @@ std::string px_text(double v)
 	return buf;
 }
 
+// A text handed in, as element text or attribute value: control bytes, bytes that are not UTF-8
+// and characters that reorder text shown as escapes, then markup escaped.
+std::string safe(std::string_view text)
+{
+	return escape(tools::printable(text));
+}
+
+// A hover text; its lines stay lines.
 std::string title_element(std::string_view title)
 {
-	return title.empty() ? std::string() : "<title>" + escape(title) + "</title>";
+	if (title.empty())
+		return {};
+	std::string out = "<title>";
+	for (size_t at = 0; at <= title.size();) {
+		const size_t nl = std::min(title.find('\n', at), title.size());
+		out += (at != 0 ? "\n" : "") + safe(title.substr(at, nl - at));
+		at = nl + 1;
+	}
+	return out + "</title>";
 }
 
 } // namespace
@@ -68,7 +86,8 @@ std::vector<double> ticks(const axis &a, int max_ticks)
 		const int e0 = static_cast<int>(std::floor(std::log10(a.lo)));
 		const int e1 = static_cast<int>(std::ceil(std::log10(a.hi)));
 		const int decades = e1 - e0;
-		const int stride = std::max(1, (decades + max_ticks - 1) / std::max(max_ticks, 1));
+		// a tick at every power of ten up to a couple more than max_ticks: they are short labels
+		const int stride = std::max(1, (decades + max_ticks + 1) / (std::max(max_ticks, 1) + 2));
 		static constexpr double few[] = {1, 2, 5};
 		for (int e = e0; e <= e1; e += stride)
 			for (const double m : few) {
@@ -141,7 +160,7 @@ void canvas::axes(bool x_ticks, bool y_ticks)
 		text_px((left() + right()) / 2, height_ - 4, x_.label, "middle", "axis-label");
 	if (!y_.label.empty())
 		body_ += "<text class=\"axis-label\" text-anchor=\"middle\" transform=\"translate(12 " +
-			 px_text((top() + bottom()) / 2) + ") rotate(-90)\">" + escape(y_.label) + "</text>";
+			 px_text((top() + bottom()) / 2) + ") rotate(-90)\">" + safe(y_.label) + "</text>";
 }
 
 void canvas::polyline(const std::vector<double> &x, const std::vector<double> &y, const std::string &cls)
@@ -181,20 +200,20 @@ void canvas::vline(double x, std::string_view label, const std::string &cls, int
 	const bool flip = at > left() + (right() - left()) * 2 / 3;
 	const double y = top() + 11 + 12.0 * row;
 	body_ += "<text x=\"" + px_text(flip ? at - 3 : at + 3) + "\" y=\"" + px_text(y) + "\" text-anchor=\"" +
-		 (flip ? "end" : "start") + "\">" + escape(label) + "</text>" + title_element(label) + "</g>";
+		 (flip ? "end" : "start") + "\">" + safe(label) + "</text>" + title_element(label) + "</g>";
 }
 
 void canvas::text_px(double x, double y, std::string_view text, const char *anchor, const std::string &cls)
 {
 	body_ += "<text class=\"" + escape(cls) + "\" x=\"" + px_text(x) + "\" y=\"" + px_text(y) + "\" text-anchor=\"" +
-		 anchor + "\">" + escape(text) + "</text>";
+		 anchor + "\">" + safe(text) + "</text>";
 }
 
 std::string canvas::finish(std::string_view label) const
 {
 	return "<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"plot\" role=\"img\" width=\"" + std::to_string(width_) +
 	       "\" height=\"" + std::to_string(height_) + "\" viewBox=\"0 0 " + std::to_string(width_) + " " +
-	       std::to_string(height_) + "\" aria-label=\"" + escape(label) + "\">" + body_ + "</svg>";
+	       std::to_string(height_) + "\" aria-label=\"" + safe(label) + "\">" + body_ + "</svg>";
 }
 
 } // namespace qv::validate::svg

@@ -1,7 +1,8 @@
 // A small SVG writer for the HTML report's plots: a plot area with linear or logarithmic axes,
 // their ticks and labels, and lines, bars, rectangles and text in data coordinates. It draws
-// plain numbers; what they mean is the caller's. Every text handed to it is escaped, so that
-// whatever a module named its things the drawing stays well formed.
+// plain numbers; what they mean is the caller's. Every text handed to it is made printable (as
+// the text report shows it) and escaped, so that whatever a module named its things the drawing
+// stays well formed.
 #pragma once
 
 #include <string>
@@ -11,7 +12,7 @@
 namespace qv::validate::svg {
 
 // text with &, <, >, " and ' written as character references: safe in element text and in
-// attribute values alike. The bytes themselves are kept; make them printable first.
+// attribute values alike. Only markup is escaped: the canvas makes its texts printable first.
 std::string escape(std::string_view text);
 
 // A number as a tick label: at most 3 significant digits, with k, M or G for thousands,

@@ -488,7 +488,8 @@ check_result process_quanta(const check_env &env)
 					     num(s.chunk_size_not_frames) + " of " + num(s.queued) +
 						     " chunks are not a whole number of frames at " + where);
 			}
-			grid.add(c.quantum, col, why.empty() ? verdict::pass : verdict::fail,
+			const bool whole_frames = cell_figures.empty() || o.stream->stats().chunk_size_not_frames == 0;
+			grid.add(c.quantum, col, !why.empty() ? verdict::fail : whole_frames ? verdict::pass : verdict::warn,
 				 where + (why.empty() ? cell_figures : ": " + why));
 			if (!why.empty()) {
 				r.figures.emplace_back("runs", num(runs));
