@@ -145,7 +145,8 @@ std::string draw_histogram(const plot_data &p)
 
 std::string draw_lines(const plot_data &p, std::string *fits)
 {
-	svg::canvas c(plot_width, 240, 64, 16, 44, 36);
+	// marks alone (cycles where a rule broke) need no height
+	svg::canvas c(plot_width, p.series.empty() ? 130 : 240, 64, 16, p.series.empty() ? 20 + 12 * std::min<int>(static_cast<int>(p.marks.size()), 3) : 44, 36);
 	double x0 = p.x_min, x1 = p.x_max, y0 = INFINITY, y1 = -INFINITY;
 	bool any_x = x1 > x0;
 	for (const plot_series &s : p.series)
