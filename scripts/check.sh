@@ -48,8 +48,8 @@ total=$((total + 1))
 # docs/validator-report.png is a copy of.
 echo "== the validator's pages in headless Chromium"
 status=0
-"$validate" --jobs "$jobs" --seed 1 --html builds/ci/validate-broken-rt-alloc.html \
-  builds/ci/modules/libquorvel-module-broken-rt-alloc.so >"$log" || status=$?
+"$validate" --jobs "$jobs" --seed 1 --html builds/ci/validate-broken-rt-alloc.html broken-rt-alloc >"$log" ||
+  status=$?
 if [ "$status" -ne 1 ]; then
   cat "$log"
   echo "check: quorvel-validate on broken-rt-alloc ended with $status, not 1 (a check failed)" >&2
