@@ -3,6 +3,7 @@
 // parser, it holds exactly the elements of the same page written with plain texts), and the
 // built program's page for a failing module.
 #include "html_report.h"
+#include "plots.h"
 #include "report.h"
 #include "runner_process.h"
 #include "svg.h"
@@ -86,6 +87,107 @@ TEST(svg_escape, markup_characters_become_references)
 	EXPECT_EQ(svg::escape("\xc3\xa9 plain"), "\xc3\xa9 plain");
 }
 
+// ---- the plot data the checks attach ----
+
+TEST(plot_data, growth_is_fitted_over_every_round_and_drawn_thinned)
+{
+	std::vector<double> heap, flat;
+	for (int i = 0; i < 1000; i++) {
+		heap.push_back(50000 + 64.0 * i + (i % 2 ? 300 : -300)); // a leak of 64 bytes a round, jittery
+		flat.push_back(8);
+	}
+	growth_plots g;
+	g.add("own core", heap, flat, flat, flat);
+	g.add("context core", flat, flat, flat, flat);
+	check_result r;
+	g.attach(r);
+	ASSERT_EQ(r.plots.size(), 4u);
+	const plot_series &s = r.plots[0].series.at(0);
+	EXPECT_EQ(s.name, "own core");
+	EXPECT_NEAR(s.fit_slope, 64, 0.1);
+	EXPECT_LE(s.x.size(), 201u);
+	EXPECT_EQ(s.x.front(), 1);
+	EXPECT_EQ(s.x.back(), 1000) << "the last round is always drawn";
+	EXPECT_EQ(r.plots[0].series.at(1).fit_slope, 0);
+	EXPECT_EQ(r.plots[3].y_label, "threads");
+}
+
+TEST(plot_data, realtime_marks_the_percentiles_the_budget_and_the_broken_rules)
+{
+	qv::host::driver_stats s;
+	s.cycles = 1000;
+	s.quantum = 1024;
+	s.rate = 48000;
+	s.callback_p50_ns = 700;
+	s.callback_p99_ns = 900;
+	s.callback_max_ns = 30000000; // over the 21.3 ms budget
+	s.callback_histogram[qv::host::callback_bucket(700)] = 990;
+	s.callback_histogram[qv::host::callback_bucket(30000000)] = 10;
+	check_result clean;
+	add_realtime_plots(clean, s, "own core", 21333333);
+	ASSERT_EQ(clean.plots.size(), 1u) << "no rule broke: no cycle strip";
+	const plot_data &h = clean.plots[0];
+	EXPECT_EQ(h.type, plot_data::kind::histogram);
+	EXPECT_EQ(h.edges.size(), h.values.size() + 1);
+	ASSERT_EQ(h.marks.size(), 4u);
+	EXPECT_EQ(h.marks[2].label, "max");
+	EXPECT_TRUE(h.marks[2].fault) << "a max over the budget";
+	EXPECT_FALSE(h.marks[1].fault);
+	EXPECT_DOUBLE_EQ(h.marks[3].at, 21333.333);
+
+	s.rt_allocations = 5;
+	s.rt_first_allocation_cycle = 417;
+	s.rt_first_violation = "pthread_mutex_lock";
+	s.rt_first_violation_cycle = 12;
+	s.rt_locks = 3;
+	check_result broken;
+	add_realtime_plots(broken, s, "own core", 21333333);
+	ASSERT_EQ(broken.plots.size(), 2u);
+	const plot_data &t = broken.plots[1];
+	ASSERT_EQ(t.marks.size(), 2u);
+	EXPECT_EQ(t.marks[0].at, 417);
+	EXPECT_NE(t.marks[1].label.find("pthread_mutex_lock"), std::string::npos);
+	EXPECT_EQ(t.x_max, 1000);
+}
+
+TEST(plot_data, a_grid_cell_keeps_its_worst_verdict_and_every_run_s_figures)
+{
+	case_grid g("grid", {"a", "b"});
+	g.add_row(4096);
+	g.add_row(0);
+	g.add(16, 1, verdict::pass, "first");
+	g.add(16, 1, verdict::fail, "second");
+	g.add(16, 1, verdict::warn, "third");
+	const plot_data p = g.plot();
+	EXPECT_EQ(p.rows, (std::vector<std::string>{"0 (none)", "16", "4096"}));
+	ASSERT_EQ(p.cells.size(), 1u) << "cases not run have no cell";
+	EXPECT_EQ(p.cells[0].row, 1u);
+	EXPECT_EQ(p.cells[0].col, 1u);
+	EXPECT_EQ(p.cells[0].verdict, "fail");
+	EXPECT_EQ(p.cells[0].title, "pass: first\nfail: second\nwarn: third");
+}
+
+TEST(plot_data, outcome_bars_of_a_failed_batch_show_the_failure_and_its_input)
+{
+	check_result done;
+	done.figures = {{"accepted", "362"}, {"refused", "822"}, {"trials", "1187"}};
+	add_outcome_bars(done, "t", {{"accepted", "accepted"}, {"refused", "refused"}});
+	ASSERT_EQ(done.plots.size(), 1u);
+	EXPECT_EQ(done.plots[0].values, (std::vector<double>{362, 822}));
+
+	check_result failed;
+	failed.v = verdict::fail;
+	failed.input = "node.name=\xff";
+	failed.figures = {{"trials", "40"}, {"trial", "input 39 of 592 (own core)"}};
+	add_outcome_bars(failed, "t", {{"accepted", "accepted"}, {"refused", "refused"}});
+	ASSERT_EQ(failed.plots.size(), 1u);
+	const plot_data &p = failed.plots[0];
+	EXPECT_EQ(p.labels, (std::vector<std::string>{"passed before the failure", "failed"}));
+	EXPECT_EQ(p.values, (std::vector<double>{39, 1}));
+	EXPECT_EQ(p.cells.at(1).verdict, "fail");
+	EXPECT_EQ(p.note, "failed: input 39 of 592 (own core); the failing input: node.name=\xff");
+}
+
 // ---- the page from made-up results ----
 
 // Texts a module or a user hands over: terminal escapes, bytes that are not UTF-8, characters
@@ -148,8 +250,8 @@ battery made_up_battery(const std::function<std::string()> &next)
 		plot_data l;
 		l.type = plot_data::kind::lines;
 		l.title = next();
-		l.x_label = next();
-		l.series = {{next(), {0, 1, 2, 3}, {10, 12, 13, 15}, true}, {next(), {0, 1, 2, 3}, {5, 5, 5, 5}, false}};
+		l.x_label = "round";
+		l.series = {{next(), {0, 1, 2, 3}, {10, 12, 13, 15}, true, 1.6, 10.1}, {next(), {0, 1, 2, 3}, {5, 5, 5, 5}, false}};
 		l.marks = {{next(), 2, true}};
 		plot_data bars;
 		bars.type = plot_data::kind::bars;
@@ -258,7 +360,7 @@ TEST(html_page, failures_come_first_with_their_reproducer_and_explanation)
 	EXPECT_EQ(page.find("--only check0t"), std::string::npos) << "no reproducer for a pass";
 	EXPECT_NE(page.find("<details><summary>what it proves</summary><pre>a check</pre>"), std::string::npos)
 		<< "a check the doc does not know falls back to its one-line description";
-	EXPECT_NE(page.find("fitted growth +1.600 per"), std::string::npos) << "10, 12, 13, 15 over 0..3";
+	EXPECT_NE(page.find("fitted growth +1.600 per round"), std::string::npos);
 	EXPECT_NE(page.find("<title>"), std::string::npos);
 }
 
@@ -299,6 +401,7 @@ TEST(html_page, plots_survive_the_json_a_child_hands_over)
 		for (size_t s = 0; s < w.series.size(); s++) {
 			EXPECT_EQ(g.series[s].y, w.series[s].y);
 			EXPECT_EQ(g.series[s].fit, w.series[s].fit);
+			EXPECT_EQ(g.series[s].fit_slope, w.series[s].fit_slope);
 		}
 		ASSERT_EQ(g.marks.size(), w.marks.size());
 		for (size_t m = 0; m < w.marks.size(); m++)

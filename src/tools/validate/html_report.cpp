@@ -51,37 +51,6 @@ std::string fixed(double v, int digits)
 
 // ---- plots ----
 
-struct fit_line {
-	double slope = 0, intercept = 0;
-	bool ok = false;
-};
-
-fit_line least_squares(const std::vector<double> &x, const std::vector<double> &y)
-{
-	const size_t n = std::min(x.size(), y.size());
-	fit_line f;
-	if (n < 2)
-		return f;
-	double mx = 0, my = 0;
-	for (size_t i = 0; i < n; i++) {
-		mx += x[i];
-		my += y[i];
-	}
-	mx /= static_cast<double>(n);
-	my /= static_cast<double>(n);
-	double sxx = 0, sxy = 0;
-	for (size_t i = 0; i < n; i++) {
-		sxx += (x[i] - mx) * (x[i] - mx);
-		sxy += (x[i] - mx) * (y[i] - my);
-	}
-	if (sxx <= 0)
-		return f;
-	f.slope = sxy / sxx;
-	f.intercept = my - f.slope * mx;
-	f.ok = std::isfinite(f.slope) && std::isfinite(f.intercept);
-	return f;
-}
-
 // The range of values, widened to a span the axis can show.
 void widen(double *lo, double *hi, bool log)
 {
@@ -175,14 +144,11 @@ std::string draw_lines(const plot_data &p, std::string *fits)
 	for (const plot_series &s : p.series) {
 		const std::string cls = "series s" + std::to_string(k % 4);
 		c.polyline(s.x, s.y, cls);
-		if (s.fit) {
-			const fit_line f = least_squares(s.x, s.y);
-			if (f.ok) {
-				c.polyline({x0, x1}, {f.intercept + f.slope * x0, f.intercept + f.slope * x1}, cls + " fit");
-				*fits += "<li><span class=\"key s" + std::to_string(k % 4) + "\"></span>" + text(s.name) +
-					 ": fitted growth " + text((f.slope >= 0 ? "+" : "") + fixed(f.slope, 3)) + " per " +
-					 text(p.x_label.empty() ? std::string("step") : p.x_label) + "</li>";
-			}
+		if (s.fit && std::isfinite(s.fit_slope) && std::isfinite(s.fit_intercept)) {
+			c.polyline({x0, x1}, {s.fit_intercept + s.fit_slope * x0, s.fit_intercept + s.fit_slope * x1}, cls + " fit");
+			*fits += "<li><span class=\"key s" + std::to_string(k % 4) + "\"></span>" + text(s.name) +
+				 ": fitted growth " + text((s.fit_slope >= 0 ? "+" : "") + fixed(s.fit_slope, 3)) + " per " +
+				 text(p.x_label.empty() ? std::string("step") : p.x_label) + "</li>";
 		} else {
 			*fits += "<li><span class=\"key s" + std::to_string(k % 4) + "\"></span>" + text(s.name) + "</li>";
 		}

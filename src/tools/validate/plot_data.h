@@ -8,12 +8,14 @@
 
 namespace qv::validate {
 
-// A line through points (x[i], y[i]). With fit set, the page also draws the least-squares line
-// through the points and states its slope (in y per x: bytes per round ...).
+// A line through points (x[i], y[i]). With fit set, the page also draws the fitted line
+// y = fit_intercept + fit_slope * x and states its slope (in y per x: bytes per round ...); the
+// check fits it over all it measured, which may be more points than it hands the page.
 struct plot_series {
 	std::string name;
 	std::vector<double> x, y;
 	bool fit = false;
+	double fit_slope = 0, fit_intercept = 0;
 };
 
 // A value marked on the x axis with a vertical line and a label ("p99", "budget", "first

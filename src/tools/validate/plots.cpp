@@ -41,6 +41,33 @@ int rank(verdict v)
 	return 3;
 }
 
+struct fit_line {
+	double slope = 0, intercept = 0;
+};
+
+// The least-squares line through (i + 1, y[i]): the value after round i + 1.
+fit_line least_squares(const std::vector<double> &y)
+{
+	const size_t n = y.size();
+	fit_line f;
+	if (n == 0)
+		return f;
+	const double mx = static_cast<double>(n + 1) / 2;
+	double my = 0;
+	for (const double v : y)
+		my += v;
+	my /= static_cast<double>(n);
+	double sxy = 0, sxx = 0;
+	for (size_t i = 0; i < n; i++) {
+		const double dx = static_cast<double>(i + 1) - mx;
+		sxy += dx * (y[i] - my);
+		sxx += dx * dx;
+	}
+	f.slope = sxx > 0 ? sxy / sxx : 0;
+	f.intercept = my - f.slope * mx;
+	return f;
+}
+
 } // namespace
 
 void add_realtime_plots(check_result &r, const host::driver_stats &s, const std::string &mode, double budget_ns)
@@ -89,34 +116,45 @@ void add_realtime_plots(check_result &r, const host::driver_stats &s, const std:
 	r.plots.push_back(std::move(t));
 }
 
-void add_growth_plots(check_result &r, const std::vector<growth_sample> &context_core,
-		      const std::vector<growth_sample> &own_core)
+void growth_plots::add(const std::string &mode, const std::vector<double> &heap, const std::vector<double> &maps,
+		       const std::vector<double> &fds, const std::vector<double> &threads)
+{
+	modes_.push_back({mode, {heap, maps, fds, threads}});
+}
+
+void growth_plots::attach(check_result &r) const
 {
 	static constexpr struct {
 		const char *title, *unit;
-		double growth_sample::*member;
 	} measures[] = {
-		{"heap over the rounds", "bytes", &growth_sample::heap},
-		{"memory mappings over the rounds", "mappings", &growth_sample::maps},
-		{"open descriptors over the rounds", "descriptors", &growth_sample::fds},
-		{"threads over the rounds", "threads", &growth_sample::threads},
+		{"heap over the rounds", "bytes"},
+		{"memory mappings over the rounds", "mappings"},
+		{"open descriptors over the rounds", "descriptors"},
+		{"threads over the rounds", "threads"},
 	};
-	for (const auto &m : measures) {
+	constexpr size_t max_points = 200;
+	for (size_t k = 0; k < std::size(measures); k++) {
 		plot_data p;
 		p.type = plot_data::kind::lines;
-		p.title = m.title;
+		p.title = measures[k].title;
 		p.x_label = "round";
-		p.y_label = m.unit;
-		for (const auto &[name, samples] : {std::pair{"context core", &context_core}, std::pair{"own core", &own_core}}) {
-			if (samples->empty())
+		p.y_label = measures[k].unit;
+		for (const measure &m : modes_) {
+			const std::vector<double> &y = m.values[k];
+			if (y.empty())
 				continue;
 			plot_series s;
-			s.name = name;
+			s.name = m.mode;
 			s.fit = true;
-			for (const growth_sample &g : *samples) {
-				s.x.push_back(g.round);
-				s.y.push_back(g.*m.member);
-			}
+			const fit_line f = least_squares(y);
+			s.fit_slope = f.slope;
+			s.fit_intercept = f.intercept;
+			const size_t every = std::max<size_t>(1, (y.size() + max_points - 1) / max_points);
+			for (size_t i = 0; i < y.size(); i++)
+				if (i % every == 0 || i + 1 == y.size()) {
+					s.x.push_back(static_cast<double>(i + 1));
+					s.y.push_back(y[i]);
+				}
 			p.series.push_back(std::move(s));
 		}
 		if (!p.series.empty())

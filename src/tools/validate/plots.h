@@ -18,14 +18,22 @@ namespace qv::validate {
 // max and the budget marked, and, when a rule broke, the cycles where it first did.
 void add_realtime_plots(check_result &r, const host::driver_stats &s, const std::string &mode, double budget_ns);
 
-// lifecycle.loop: what the process held after a round.
-struct growth_sample {
-	double round = 0;
-	double heap = 0, maps = 0, fds = 0, threads = 0;
+// lifecycle.loop: what the process held after each round (one value a round, from the first),
+// a series per core mode on one plot per measure, with its least-squares growth per round over
+// every round (the points drawn are thinned to about 200).
+class growth_plots {
+public:
+	void add(const std::string &mode, const std::vector<double> &heap, const std::vector<double> &maps,
+		 const std::vector<double> &fds, const std::vector<double> &threads);
+	void attach(check_result &r) const;
+
+private:
+	struct measure {
+		std::string mode;
+		std::vector<double> values[4];
+	};
+	std::vector<measure> modes_;
 };
-// One plot per measure over the rounds, a series per core mode with its fitted growth per round.
-void add_growth_plots(check_result &r, const std::vector<growth_sample> &context_core,
-		      const std::vector<growth_sample> &own_core);
 
 // init.arguments and init.faults: how many trials ended in each outcome (the named figures of
 // the result, whole numbers), the failing trial and, under the plot, the input that failed.

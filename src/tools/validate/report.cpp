@@ -48,7 +48,12 @@ nlohmann::ordered_json plot_to_json(const plot_data &p)
 	j["labels"] = p.labels;
 	nlohmann::ordered_json series = nlohmann::ordered_json::array();
 	for (const plot_series &s : p.series)
-		series.push_back({{"name", s.name}, {"x", s.x}, {"y", s.y}, {"fit", s.fit}});
+		series.push_back({{"name", s.name},
+				  {"x", s.x},
+				  {"y", s.y},
+				  {"fit", s.fit},
+				  {"fit_slope", s.fit_slope},
+				  {"fit_intercept", s.fit_intercept}});
 	j["series"] = series;
 	nlohmann::ordered_json marks = nlohmann::ordered_json::array();
 	for (const plot_mark &m : p.marks)
@@ -105,6 +110,8 @@ plot_data plot_from_json(const nlohmann::ordered_json &j)
 			take(s, "x", &ps.x);
 			take(s, "y", &ps.y);
 			take(s, "fit", &ps.fit);
+			take(s, "fit_slope", &ps.fit_slope);
+			take(s, "fit_intercept", &ps.fit_intercept);
 			p.series.push_back(std::move(ps));
 		}
 	if (j.contains("marks") && j["marks"].is_array())

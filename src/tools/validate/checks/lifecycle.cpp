@@ -127,7 +127,7 @@ check_result lifecycle_loop(const check_env &env)
 #endif
 	check_result r;
 	const uint32_t total = std::max<uint32_t>(env.rounds, 2);
-	std::vector<growth_sample> samples[2]; // about 100 rounds of each core mode, for the page
+	growth_plots growth;
 	for (const bool cc : core_modes) {
 		const std::string mode = core_mode_name(cc);
 		const std::string tag = cc ? "context." : "own.";
@@ -140,20 +140,22 @@ check_result lifecycle_loop(const check_env &env)
 		host::reset_hook_errors();
 		const host::leak_counts held_before = host::live_objects();
 		const usage before = measure();
-		const uint32_t every = std::max<uint32_t>(rounds / 100, 1);
-		samples[cc].push_back({0, double(before.heap), double(before.maps), double(before.fds), double(before.threads)});
+		std::vector<double> heap, maps, fds, threads;
+		for (std::vector<double> *v : {&heap, &maps, &fds, &threads})
+			v->reserve(rounds);
 		for (uint32_t i = 0; i < rounds; i++) {
 			if (const std::string why = one_round(env, cc); !why.empty()) {
 				note(r, verdict::fail, "round " + num(i + 1) + ": " + why + " (" + mode + ")");
 				return r;
 			}
-			if ((i + 1) % every == 0 && i + 1 < rounds) {
-				const usage u = measure();
-				samples[cc].push_back({double(i + 1), double(u.heap), double(u.maps), double(u.fds), double(u.threads)});
-			}
+			const usage u = measure();
+			heap.push_back(static_cast<double>(u.heap));
+			maps.push_back(static_cast<double>(u.maps));
+			fds.push_back(static_cast<double>(u.fds));
+			threads.push_back(static_cast<double>(u.threads));
 		}
 		const usage after = measure();
-		samples[cc].push_back({double(rounds), double(after.heap), double(after.maps), double(after.fds), double(after.threads)});
+		growth.add(mode, heap, maps, fds, threads);
 		const host::leak_counts held = minus(host::live_objects(), held_before);
 		auto fig = [&](const char *name, uint64_t a, uint64_t b) {
 			r.figures.emplace_back(tag + name, num(a) + "/" + num(b));
@@ -180,7 +182,7 @@ check_result lifecycle_loop(const check_env &env)
 			     "the heap grew from " + num(before.heap) + " to " + num(after.heap) + " bytes (more than " +
 				     num(heap_tolerance) + ")" + in);
 	}
-	add_growth_plots(r, samples[1], samples[0]);
+	growth.attach(r);
 	return r;
 }
 
