@@ -251,6 +251,7 @@ battery made_up_battery(const std::function<std::string()> &next)
 		l.type = plot_data::kind::lines;
 		l.title = next();
 		l.x_label = "round";
+		l.y_label = "bytes";
 		l.series = {{next(), {0, 1, 2, 3}, {10, 12, 13, 15}, true, 1.6, 10.1}, {next(), {0, 1, 2, 3}, {5, 5, 5, 5}, false}};
 		l.marks = {{next(), 2, true}};
 		plot_data bars;
@@ -360,7 +361,7 @@ TEST(html_page, failures_come_first_with_their_reproducer_and_explanation)
 	EXPECT_EQ(page.find("--only check0t"), std::string::npos) << "no reproducer for a pass";
 	EXPECT_NE(page.find("<details><summary>what it proves</summary><pre>a check</pre>"), std::string::npos)
 		<< "a check the doc does not know falls back to its one-line description";
-	EXPECT_NE(page.find("fitted growth +1.600 per round"), std::string::npos);
+	EXPECT_NE(page.find("fitted growth +1.600 bytes per round"), std::string::npos);
 	EXPECT_NE(page.find("<title>"), std::string::npos);
 }
 

@@ -147,8 +147,10 @@ std::string draw_lines(const plot_data &p, std::string *fits)
 		if (s.fit && std::isfinite(s.fit_slope) && std::isfinite(s.fit_intercept)) {
 			c.polyline({x0, x1}, {s.fit_intercept + s.fit_slope * x0, s.fit_intercept + s.fit_slope * x1}, cls + " fit");
 			*fits += "<li><span class=\"key s" + std::to_string(k % 4) + "\"></span>" + text(s.name) +
-				 ": fitted growth " + text((s.fit_slope >= 0 ? "+" : "") + fixed(s.fit_slope, 3)) + " per " +
-				 text(p.x_label.empty() ? std::string("step") : p.x_label) + "</li>";
+				 ": fitted growth " +
+				 text((s.fit_slope >= 0 ? "+" : "") + fixed(s.fit_slope, 3) + (p.y_label.empty() ? "" : " ") +
+				      p.y_label + " per " + (p.x_label.empty() ? std::string("step") : p.x_label)) +
+				 "</li>";
 		} else {
 			*fits += "<li><span class=\"key s" + std::to_string(k % 4) + "\"></span>" + text(s.name) + "</li>";
 		}

@@ -139,10 +139,11 @@ check_result lifecycle_loop(const check_env &env)
 			}
 		host::reset_hook_errors();
 		const host::leak_counts held_before = host::live_objects();
-		const usage before = measure();
+		// the samples' room taken before the first measure, so that it is not counted as growth
 		std::vector<double> heap, maps, fds, threads;
 		for (std::vector<double> *v : {&heap, &maps, &fds, &threads})
 			v->reserve(rounds);
+		const usage before = measure();
 		for (uint32_t i = 0; i < rounds; i++) {
 			if (const std::string why = one_round(env, cc); !why.empty()) {
 				note(r, verdict::fail, "round " + num(i + 1) + ": " + why + " (" + mode + ")");
