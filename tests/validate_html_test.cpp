@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -439,6 +440,42 @@ TEST(html_program, a_failing_module_s_page_parses_and_shows_the_broken_rule)
 	EXPECT_NE(page.find("run again: <code>quorvel-validate --only process.realtime --seed 3 broken-rt-alloc"),
 		  std::string::npos);
 	std::remove(path.c_str());
+}
+
+struct page_case {
+	const char *module;
+	std::vector<std::string> options;
+	const char *failing; // the check whose row comes first, failed
+	const char *drawn;   // what its plot draws, in the page's markup
+};
+
+// Pages of modules that fail in other ways: a crash in init (its output among the figures, the
+// failing input under the bars), a chunk outside its block (a failed cell of the grid), a leak.
+TEST(html_program, failing_modules_pages_parse_with_their_failure_first_and_drawn)
+{
+	const page_case cases[] = {
+		{"broken-crash-arg", {"--only", "init.arguments"}, "init.arguments", "the failing input: "},
+		{"broken-big-chunk", {"--only", "process.quanta"}, "process.quanta", "class=\"cell fail\""},
+		{"broken-leak-props", {"--only", "lifecycle.*", "--rounds", "20"}, "lifecycle.loop", "<section class=\"check\""},
+	};
+	for (const page_case &c : cases) {
+		SCOPED_TRACE(c.module);
+		const std::string path = temp_path((std::string(c.module) + ".html").c_str());
+		std::vector<std::string> args = {"--jobs", "2", "--seed", "11", "--html", path};
+		args.insert(args.end(), c.options.begin(), c.options.end());
+		args.push_back(c.module);
+		const run_result r = run_runner(args);
+		EXPECT_EQ(r.status, 1) << r.out << r.err;
+		const std::string parsed = elements(path);
+		const std::string page = read_file(path);
+		const size_t first_row = page.find("<tr class=\"check ");
+		EXPECT_EQ(page.compare(first_row, std::string("<tr class=\"check fail\" data-check=\"").size() + strlen(c.failing),
+				       std::string("<tr class=\"check fail\" data-check=\"") + c.failing),
+			  0)
+			<< page.substr(first_row, 200);
+		EXPECT_NE(page.find(c.drawn), std::string::npos);
+		std::remove(path.c_str());
+	}
 }
 
 TEST(html_program, an_unloadable_module_still_gets_its_page_and_a_bad_path_is_said)
