@@ -493,6 +493,66 @@ TEST_F(stream_test, silence_per_format_when_lent_and_after_recycling)
 	}
 }
 
+// The pool is filled in slices of fill_slice_bytes: a 3-byte silence keeps its step across the
+// slices' seams, in every block.
+TEST_F(stream_test, silence_of_a_pool_larger_than_a_fill_slice_keeps_its_step)
+{
+	static_assert(qv::host::fill_slice_bytes % 3 == 0);
+	opt_.driver.buffers = 2;
+	opt_.driver.buffer_bytes = 3 * 699051; // 2 MiB and 1 byte: the seam lies in the second block
+	opt_.driver.max_cycles = 1;
+	make_stream();
+	std::atomic<int> silent{0};
+	process_ = [&] {
+		struct qv_buffer *b[2] = {qv_stream_dequeue_buffer(stream_), qv_stream_dequeue_buffer(stream_)};
+		for (struct qv_buffer *x : b) {
+			if (x == nullptr)
+				continue;
+			const struct oru_data &d = x->buffer->datas[0];
+			const auto *p = static_cast<const uint8_t *>(d.data);
+			bool ok = d.maxsize == 3 * 699051;
+			for (uint32_t i = 0; ok && i < d.maxsize; i += 3)
+				ok = p[i] == 0x00 && p[i + 1] == 0x00 && p[i + 2] == 0x80;
+			silent += ok;
+			qv_stream_queue_buffer(stream_, x);
+		}
+	};
+	ASSERT_EQ(connect(build_format(ORU_AUDIO_FORMAT_U24_LE, 48000, 1)), 0);
+	ASSERT_TRUE(run_cycles(record_, 1));
+	EXPECT_EQ(silent.load(), 2);
+}
+
+// cancel_setup is asked between the slices of the fill; true ends the set-up there, which is no
+// failure of the host's. A pool above the cap is refused without a slice filled.
+TEST_F(stream_test, pool_fill_stops_when_cancelled_and_a_pool_above_the_cap_is_refused)
+{
+	int asked = 0;
+	opt_.driver.buffers = 4;
+	opt_.driver.buffer_bytes = 4u << 20; // 16 MiB: six slices
+	opt_.driver.cancel_setup = [&] { return ++asked == 3; };
+	make_stream();
+	ASSERT_EQ(connect(build_format(ORU_AUDIO_FORMAT_S16_LE, 48000, 2)), 0);
+	ctx().run_until([&] { return record_->state() == QV_STREAM_STATE_ERROR; }, 5s);
+	EXPECT_EQ(asked, 3);
+	EXPECT_EQ(record_->state(), QV_STREAM_STATE_ERROR);
+	EXPECT_EQ(record_->error(), "buffer set-up interrupted");
+	EXPECT_EQ(record_->setup_error(), "");
+	EXPECT_EQ(record_->buffer_count(), 0u);
+
+	drop_stream();
+	destroy_context();
+	asked = 0;
+	opt_.driver.buffers = 17;
+	opt_.driver.buffer_bytes = 64u << 20;
+	make_stream();
+	ASSERT_EQ(connect(build_format(ORU_AUDIO_FORMAT_S16_LE, 48000, 2)), 0);
+	ctx().run_until([&] { return record_->state() == QV_STREAM_STATE_ERROR; }, 5s);
+	EXPECT_EQ(asked, 0);
+	EXPECT_EQ(record_->setup_error(),
+		  "can't allocate buffers: 17 x 67108864 bytes (1140850688) exceed the pool cap of 1073741824 bytes (1 GiB)");
+	EXPECT_EQ(record_->error(), record_->setup_error());
+}
+
 // Chunks that end in a partial frame, or carry a stride other than the frame size: only whole
 // frames of the format reach the recording, so every recorded frame stays aligned.
 TEST_F(stream_test, recording_keeps_only_whole_frames)

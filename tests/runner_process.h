@@ -33,10 +33,10 @@ struct run_result {
 	std::string out, err;
 };
 
-// Runs quorvel-run with args; on_output, when given, sees stdout as it grows and may act on the
-// child (e.g. signal it) once.
-inline run_result run_runner(const std::vector<std::string> &args,
-		      const std::function<void(pid_t, const std::string &)> &on_output = nullptr)
+// Runs the program argv_s[0] with the rest as its arguments; on_output, when given, sees stdout
+// as it grows and may act on the child (e.g. signal it) once.
+inline run_result run_command(std::vector<std::string> argv_s,
+			      const std::function<void(pid_t, const std::string &)> &on_output = nullptr)
 {
 	run_result r;
 	int out_pipe[2], err_pipe[2];
@@ -49,8 +49,6 @@ inline run_result run_runner(const std::vector<std::string> &args,
 	posix_spawn_file_actions_adddup2(&fa, out_pipe[1], STDOUT_FILENO);
 	posix_spawn_file_actions_adddup2(&fa, err_pipe[1], STDERR_FILENO);
 	posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-	std::vector<std::string> argv_s{QV_RUNNER_PATH};
-	argv_s.insert(argv_s.end(), args.begin(), args.end());
 	std::vector<char *> argv;
 	for (auto &a : argv_s)
 		argv.push_back(a.data());
@@ -93,6 +91,15 @@ inline run_result run_runner(const std::vector<std::string> &args,
 	waitpid(r.pid, &ws, 0);
 	r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
 	return r;
+}
+
+// Runs quorvel-run with args, as run_command does.
+inline run_result run_runner(const std::vector<std::string> &args,
+			     const std::function<void(pid_t, const std::string &)> &on_output = nullptr)
+{
+	std::vector<std::string> argv_s{QV_RUNNER_PATH};
+	argv_s.insert(argv_s.end(), args.begin(), args.end());
+	return run_command(std::move(argv_s), on_output);
 }
 
 // stdout as JSON; a failure (and an empty object) when it is not.

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -151,11 +152,13 @@ void buffer_pool::reset()
 	slots_.reset();
 }
 
-int buffer_pool::init(uint32_t n, uint32_t block_bytes, uint32_t format)
+int buffer_pool::init(uint32_t n, uint32_t block_bytes, uint32_t format, const std::function<bool()> &cancel)
 {
 	reset();
 	if (n == 0 || n > max_buffers || block_bytes == 0)
 		return -EINVAL;
+	if (uint64_t{n} * block_bytes > max_pool_bytes)
+		return -E2BIG;
 	std::unique_ptr<slot[]> slots(new (std::nothrow) slot[n]());
 	if (!slots)
 		return -ENOMEM;
@@ -181,7 +184,18 @@ int buffer_pool::init(uint32_t n, uint32_t block_bytes, uint32_t format)
 	n_ = n;
 	block_bytes_ = block_bytes;
 	format_ = format;
-	fill_silence(base_, total, format);
+	// In slices, so that a caller waiting for a signal or a time limit is asked in between;
+	// each slice starts on a whole sample of every sample size (1, 2, 3, 4 and 8 bytes).
+	static_assert(fill_slice_bytes % 24 == 0);
+	for (size_t done = 0; done < total;) {
+		if (cancel && cancel()) {
+			reset();
+			return -ECANCELED;
+		}
+		const size_t slice = std::min(total - done, fill_slice_bytes);
+		fill_silence(base_ + done, slice, format);
+		done += slice;
+	}
 	for (uint32_t i = 0; i < n; i++) {
 		slots_[i] = {};
 		make_records(i);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace qv::host::detail {
@@ -22,8 +23,10 @@ public:
 	buffer_pool(const buffer_pool &) = delete;
 	buffer_pool &operator=(const buffer_pool &) = delete;
 
-	// n buffers of block_bytes each, filled with the silence of format. 0 or a negated errno.
-	int init(uint32_t n, uint32_t block_bytes, uint32_t format);
+	// n buffers of block_bytes each, filled with the silence of format. 0 or a negated errno:
+	// -E2BIG, before anything is allocated, when the blocks together exceed max_pool_bytes;
+	// -ECANCELED when cancel (if set) returned true between two slices of the fill.
+	int init(uint32_t n, uint32_t block_bytes, uint32_t format, const std::function<bool()> &cancel = {});
 	// Unmaps the blocks and frees the records: a destroyed stream's record keeps neither.
 	void reset();
 	bool ready() const { return base_ != nullptr; }

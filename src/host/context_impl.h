@@ -134,6 +134,7 @@ struct stream_impl final : stream_record, hook_target {
 	uint32_t flags_ = 0;
 	enum qv_stream_state state_ = QV_STREAM_STATE_UNCONNECTED;
 	std::string error_;
+	std::string setup_error_;
 	std::vector<std::vector<uint8_t>> params_;
 	audio_format format_;
 	hook_set hooks{this};
@@ -155,6 +156,7 @@ struct stream_impl final : stream_record, hook_target {
 	uint32_t flags() const override { return flags_; }
 	enum qv_stream_state state() const override { return state_; }
 	std::string error() const override { return error_; }
+	std::string setup_error() const override { return setup_error_; }
 	std::vector<std::pair<std::string, std::string>> properties() const override;
 	const std::vector<std::vector<uint8_t>> &params() const override { return params_; }
 	const audio_format &format() const override { return format_; }

@@ -75,7 +75,19 @@ struct driver_options {
 	// While a driver cycles, stream_record::stats() selects the percentiles anew only when the
 	// last selection is at least this old (0: on every call that sees new cycles).
 	uint32_t percentile_refresh_ms = 100;
+	// [main loop] Asked while a stream's pool is being filled with silence, between slices of
+	// fill_slice_bytes: true stops the set-up there (the stream goes to the error state with
+	// "buffer set-up interrupted", and setup_error() stays empty), so that a signal or a time
+	// limit is not held up by a large pool. Unset: the pool is filled whole.
+	std::function<bool()> cancel_setup;
 };
+
+// The most bytes a stream's buffer pool may take (every block together): a pool above it is
+// refused before anything is allocated, whichever of the buffer count, the block size and the
+// quantum implied by node.latency with many channels asks for it.
+inline constexpr uint64_t max_pool_bytes = uint64_t{1} << 30;
+// How much of the pool is filled with silence between two calls of cancel_setup.
+inline constexpr size_t fill_slice_bytes = size_t{3} << 20;
 
 struct options {
 	// The context holds a core object under "Quorvel:Interface:Core", so the module uses it
@@ -324,6 +336,10 @@ public:
 	virtual uint32_t flags() const = 0;
 	virtual enum qv_stream_state state() const = 0;
 	virtual std::string error() const = 0;
+	// Why the host could not set the stream up after connect (its buffer pool refused as larger
+	// than max_pool_bytes or not allocated, the recorder ring, the driver thread), so that it
+	// never ran; empty otherwise, also when the set-up was interrupted by cancel_setup.
+	virtual std::string setup_error() const = 0;
 	// The stream's property set as the host holds it (a copy, sorted by key).
 	virtual std::vector<std::pair<std::string, std::string>> properties() const = 0;
 	// The parameters copied at connect, exact bytes each.

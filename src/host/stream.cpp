@@ -110,11 +110,13 @@ void step_streaming(const std::shared_ptr<stream_impl> &s)
 		return;
 	s->sync_rt_listeners();
 	const int res = s->drv->start();
-	if (res < 0)
-		s->set_state(QV_STREAM_STATE_ERROR, std::string("can't start the driver: ") + oru_strerror(res), nullptr);
-	else
+	if (res < 0) {
+		s->setup_error_ = std::string("can't start the driver: ") + oru_strerror(res);
+		s->set_state(QV_STREAM_STATE_ERROR, s->setup_error_, nullptr);
+	} else {
 		qvh_info("stream '%s': driver %s, quantum %u at %u Hz", s->name_.c_str(),
 			 s->shared->snapshot().policy.c_str(), s->shared->quantum.load(), s->shared->rate.load());
+	}
 }
 
 void step_paused(const std::shared_ptr<stream_impl> &s)
@@ -125,17 +127,30 @@ void step_paused(const std::shared_ptr<stream_impl> &s)
 	const driver_options &opt = ctx->opt.driver;
 	const stream_timing t = resolve_timing(opt, *s);
 	const uint32_t n = std::clamp<uint32_t>(opt.buffers, 1, max_buffers);
-	const int res = s->pool.init(n, t.block_bytes, s->format_.format);
+	const uint64_t pool_bytes = uint64_t{n} * t.block_bytes;
+	const int res = s->pool.init(n, t.block_bytes, s->format_.format, opt.cancel_setup);
+	if (res == -ECANCELED) {
+		s->set_state(QV_STREAM_STATE_ERROR, "buffer set-up interrupted", nullptr);
+		return;
+	}
 	if (res < 0) {
-		s->set_state(QV_STREAM_STATE_ERROR, std::string("can't allocate buffers: ") + oru_strerror(res), nullptr);
+		std::string why = "can't allocate buffers: " + std::to_string(n) + " x " + std::to_string(t.block_bytes) +
+				  " bytes (" + std::to_string(pool_bytes) + ") ";
+		static_assert(max_pool_bytes == uint64_t{1} << 30, "the text names the cap");
+		if (res == -E2BIG)
+			why += "exceed the pool cap of " + std::to_string(max_pool_bytes) + " bytes (1 GiB)";
+		else
+			why += std::string("failed: ") + oru_strerror(res);
+		s->setup_error_ = why;
+		s->set_state(QV_STREAM_STATE_ERROR, why, nullptr);
 		return;
 	}
 	// A chunk is recorded whole or not at all, so the ring holds the largest one; in freewheel
 	// the driver waits for room for a whole cycle, so there it holds that.
 	const uint64_t ring = opt.freewheel ? record_cycle_bytes(s->pool) : s->pool.block_bytes();
 	if (!s->shared->reserve_ring(static_cast<size_t>(ring))) {
-		s->set_state(QV_STREAM_STATE_ERROR, "can't allocate the recorder ring of " + std::to_string(ring) + " bytes",
-			     nullptr);
+		s->setup_error_ = "can't allocate the recorder ring of " + std::to_string(ring) + " bytes";
+		s->set_state(QV_STREAM_STATE_ERROR, s->setup_error_, nullptr);
 		return;
 	}
 	s->shared->quantum = t.quantum;

@@ -175,6 +175,18 @@ static void parse_audio_info(const struct qv_properties *props, struct oru_audio
 					  "audio.channels", "audio.position", NULL);
 }
 
+/* The audio description takes a rate or a channel count only as a number from 1 to 4294967295
+ * and keeps its default for anything else without a word: say which value was not used. */
+static void warn_unused_count(const struct qv_properties *props, const char *key, const char *what, uint32_t used)
+{
+	const char *str = qv_properties_get(props, key);
+	uint32_t v;
+
+	if (str != NULL && !(oru_atou32(str, &v, 0) && v != 0))
+		qv_logt_warn(&mod_topic, "%s=%s is not used: not a number from 1 to 4294967295; the %s is %u", key, str,
+			     what, used);
+}
+
 static uint32_t calc_frame_size(const struct oru_audio_info_raw *info)
 {
 	uint32_t bytes;
@@ -392,6 +404,8 @@ extern "C" QV_EXPORT int quorvel__module_init(struct qv_impl_module *module, con
 	copy_props(impl, props, "media.class");
 
 	parse_audio_info(impl->stream_props, &impl->info);
+	warn_unused_count(impl->stream_props, "audio.rate", "rate", impl->info.rate);
+	warn_unused_count(impl->stream_props, "audio.channels", "channel count", impl->info.channels);
 	impl->frame_size = calc_frame_size(&impl->info);
 	/* The format parameter carries the rate as a signed 32-bit Int. */
 	if (impl->frame_size == 0 || impl->info.rate > INT32_MAX) {

@@ -23,6 +23,8 @@
 //   slow-us=N             spin N microseconds (0..10000000) in process before producing
 //   rt-lock=1             lock (and unlock) a mutex inside process
 //   rt-sleep=1            sleep for no time inside process
+// ORU_JSON_PATH in the environment forces the header library's path of scans (portable, sse2,
+// avx2), as in the tokenizer's tests.
 #include <oru/param/audio/raw-json.h>
 #include <oru/param/audio/raw-utils.h>
 #include <oru/pod/builder.h>
@@ -323,8 +325,25 @@ int connect_stream(impl *d, struct qv_properties *stream_props)
 
 } // namespace
 
+// ORU_JSON_PATH=portable, sse2 or avx2 in the environment forces the header library's scans in
+// this module (where the build and the processor have them), so that a test can render the same
+// arguments on each path.
+static void force_json_path()
+{
+	const char *name = getenv("ORU_JSON_PATH");
+	if (name == nullptr)
+		return;
+	if (strcmp(name, "portable") == 0)
+		oru_json_set_path(ORU_JSON_PATH_PORTABLE);
+	else if (strcmp(name, "sse2") == 0)
+		oru_json_set_path(ORU_JSON_PATH_SSE2);
+	else if (strcmp(name, "avx2") == 0)
+		oru_json_set_path(ORU_JSON_PATH_AVX2);
+}
+
 extern "C" QV_EXPORT int quorvel__module_init(struct qv_impl_module *module, const char *args)
 {
+	force_json_path();
 	struct qv_context *context = qv_impl_module_get_context(module);
 	struct oru_log *log = qv_log_get();
 	if (log != nullptr)

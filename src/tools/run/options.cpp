@@ -47,6 +47,15 @@ const char usage[] =
 	"                           the container comes from the extension (.wav, .w64, .rf64,\n"
 	"                           .flac, .caf, .aiff, .au, ...); refused before running when\n"
 	"                           the container cannot hold the format\n"
+	"      --compare REF        after the run, check the recording against the sound file\n"
+	"                           REF sample by sample (needs --record, --freewheel and\n"
+	"                           --cycles, so that the render repeats); when they differ,\n"
+	"                           exit 1 naming the first frame and channel apart and write\n"
+	"                           recording - reference as FILE.diff.wav beside the recording\n"
+	"      --tolerance N        with --compare: samples at most N LSB of the format apart\n"
+	"                           pass (default 0: bit for bit)\n"
+	"      --update-reference   with --compare: write the recording to REF instead of\n"
+	"                           comparing (only after a clean run)\n"
 	"  -j, --json               print one JSON object (pretty-printed) instead of the text\n"
 	"                           report; keys without a value in this run are null; each\n"
 	"                           byte that is not UTF-8 becomes U+FFFD\n"
@@ -60,7 +69,10 @@ const char usage[] =
 	"exit status:\n"
 	"  0  clean run\n"
 	"  1  the runner failed: the record file could not be written, or the recording\n"
-	"     lost bytes (said with how many and why) or reached its container's size limit\n"
+	"     lost bytes (said with how many and why) or reached its container's size limit;\n"
+	"     or the host could not set the stream up (its buffer pool above the 1 GiB cap or\n"
+	"     not allocated, said with the reason), so that it never ran; or the recording\n"
+	"     differs from the --compare reference (or one of them cannot be read)\n"
 	"  2  usage error: unknown option, bad option value, no MODULE\n"
 	"  3  load failure: module not found, not a regular file (refused before loading), not\n"
 	"     loadable, or without quorvel__module_init\n"
@@ -85,6 +97,9 @@ enum long_only : int {
 	opt_log_level,
 	opt_log_topics,
 	opt_after,
+	opt_compare,
+	opt_tolerance,
+	opt_update_reference,
 };
 
 const struct option long_options[] = {
@@ -100,6 +115,9 @@ const struct option long_options[] = {
 	{"log-topics", required_argument, nullptr, opt_log_topics},
 	{"after", required_argument, nullptr, opt_after},
 	{"record", required_argument, nullptr, 'r'},
+	{"compare", required_argument, nullptr, opt_compare},
+	{"tolerance", required_argument, nullptr, opt_tolerance},
+	{"update-reference", no_argument, nullptr, opt_update_reference},
 	{"json", no_argument, nullptr, 'j'},
 	{"help", no_argument, nullptr, 'h'},
 	{"version", no_argument, nullptr, 'V'},
@@ -247,6 +265,7 @@ bool parse_options(int argc, char **argv, options *opt, std::string *error)
 	optind = 1;
 	int c, long_index;
 	uint64_t n = 0;
+	bool tolerance_given = false;
 	while (long_index = -1, (c = getopt_long(argc, argv, short_options, long_options, &long_index)) != -1) {
 		const std::string name = option_name(c == ':' || c == '?' ? optopt : c, long_index);
 		auto bad_value = [&](const char *what) {
@@ -317,6 +336,18 @@ bool parse_options(int argc, char **argv, options *opt, std::string *error)
 				return bad_value("a file name is needed");
 			opt->record = optarg;
 			break;
+		case opt_compare:
+			if (*optarg == '\0')
+				return bad_value("a file name is needed");
+			opt->compare = optarg;
+			break;
+		case opt_tolerance:
+			if (!parse_u64(optarg, 0, max_tolerance, &n))
+				return bad_value("a count of LSB from 0 to 1073741824 is needed");
+			opt->tolerance = static_cast<uint32_t>(n);
+			tolerance_given = true;
+			break;
+		case opt_update_reference: opt->update_reference = true; break;
 		case 'j': opt->json = true; break;
 		case 'h': opt->help = true; break;
 		case 'V': opt->version = true; break;
@@ -338,6 +369,22 @@ bool parse_options(int argc, char **argv, options *opt, std::string *error)
 			 [](const after_event &a, const after_event &b) { return a.cycles < b.cycles; });
 	if (opt->help || opt->version)
 		return true;
+	if ((tolerance_given || opt->update_reference) && !opt->compare) {
+		*error = std::string(opt->update_reference ? "--update-reference" : "--tolerance") +
+			 " needs --compare REF";
+		return false;
+	}
+	if (opt->compare) {
+		// A render is only repeatable when it is as long each time and nothing of it is dropped.
+		if (!opt->record || !opt->freewheel || !opt->cycles) {
+			*error = "--compare needs --record FILE, --freewheel and --cycles N, so that the render repeats";
+			return false;
+		}
+		if (*opt->compare == *opt->record) {
+			*error = "--compare names the record file itself";
+			return false;
+		}
+	}
 	if (optind >= argc) {
 		*error = "no MODULE given";
 		return false;

@@ -47,6 +47,9 @@ struct options {
 	std::optional<std::string> log_topics;
 	std::vector<after_event> after; // sorted by cycles, stable
 	std::optional<std::string> record;
+	std::optional<std::string> compare; // the reference file
+	uint32_t tolerance = 0;		     // LSB of the format
+	bool update_reference = false;
 	bool json = false;
 	bool help = false;
 	bool version = false;
@@ -64,6 +67,7 @@ inline constexpr uint32_t max_quantum = 65536;
 inline constexpr uint32_t max_buffer_bytes = 64u << 20;
 inline constexpr uint32_t max_buffers = 64;
 inline constexpr double max_duration = 1e6;
+inline constexpr uint32_t max_tolerance = 1u << 30;
 
 // Parses argv. On a usage error returns false with a one-line message in *error.
 bool parse_options(int argc, char **argv, options *opt, std::string *error);

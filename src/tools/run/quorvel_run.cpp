@@ -1,5 +1,6 @@
 // quorvel-run: loads a module into the stand-in host, shows what it published, drives its
 // stream, and reports what happened and what the host still holds.
+#include "compare.h"
 #include "error_text.h"
 #include "host/host.h"
 #include "log.h"
@@ -64,39 +65,28 @@ void on_signal(int sig)
 	errno = saved;
 }
 
-// Installed first thing, so that a signal from the first moment on ends the run with its report
-// rather than killing it. The two signals are unblocked too: one that came while they were
-// blocked (a parent may start us so) is pending and is handled now.
-class signal_guard {
-public:
-	signal_guard()
-	{
-		struct sigaction sa {};
-		sa.sa_handler = on_signal;
-		sigemptyset(&sa.sa_mask);
-		sa.sa_flags = SA_RESETHAND;
-		sigaction(SIGINT, &sa, &old_int_);
-		sigaction(SIGTERM, &sa, &old_term_);
-		sigset_t set;
-		sigemptyset(&set);
-		sigaddset(&set, SIGINT);
-		sigaddset(&set, SIGTERM);
-		sigprocmask(SIG_UNBLOCK, &set, &old_mask_);
-	}
-	~signal_guard()
-	{
-		sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
-		sigaction(SIGINT, &old_int_, nullptr);
-		sigaction(SIGTERM, &old_term_, nullptr);
-	}
-	signal_guard(const signal_guard &) = delete;
-	signal_guard &operator=(const signal_guard &) = delete;
+// Installed before main, from the executable's pre-initialisation array: the dynamic loader calls
+// it once every library is mapped and relocated and before any of their constructors runs, so
+// that a signal from then on ends the run with its report rather than killing it. The two
+// signals are unblocked too: one that came while they were blocked (a parent may start us so,
+// to lose none before this) is pending and is handled now.
+void install_signal_handlers(int, char **, char **)
+{
+	struct sigaction sa {};
+	sa.sa_handler = on_signal;
+	sigemptyset(&sa.sa_mask);
+	sa.sa_flags = SA_RESETHAND;
+	sigaction(SIGINT, &sa, nullptr);
+	sigaction(SIGTERM, &sa, nullptr);
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGINT);
+	sigaddset(&set, SIGTERM);
+	sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
 
-private:
-	struct sigaction old_int_ {};
-	struct sigaction old_term_ {};
-	sigset_t old_mask_;
-};
+[[gnu::section(".preinit_array"), gnu::used]] void (*const early_signal_handlers)(int, char **, char **) =
+	install_signal_handlers;
 
 // Lets a signal wake the main loop for as long as the context (and so its eventfd) lives.
 class signal_wake {
@@ -184,7 +174,10 @@ public:
 	int run();
 
 private:
-	host::options host_options() const;
+	host::options host_options();
+	bool setup_cancelled();
+	void compare_record();
+	void update_reference();
 	void take_published(const host::load_result &lr);
 	void take_buffers();
 	bool open_record();
@@ -209,9 +202,13 @@ private:
 	bool record_limit_ = false;	 // the file reached its container's size limit
 	bool status_ = false;
 	bool status_shown_ = false;
+	// The time limit also bounds the host's set-up of the stream (its buffer pool), counted
+	// from the load.
+	std::optional<clock_type::time_point> setup_deadline_;
+	bool setup_timed_out_ = false;
 };
 
-host::options runner::host_options() const
+host::options runner::host_options()
 {
 	host::options ho;
 	ho.context_core = opt_.context_core;
@@ -223,7 +220,18 @@ host::options runner::host_options() const
 	ho.driver.freewheel = opt_.freewheel;
 	ho.driver.max_cycles = opt_.cycles.value_or(0);
 	ho.driver.record_bytes = opt_.record ? record_ring_bytes : 0;
+	ho.driver.cancel_setup = [this] { return setup_cancelled(); };
 	return ho;
+}
+
+// Asked by the host between slices of the pool's fill: a signal or the time limit stops it.
+bool runner::setup_cancelled()
+{
+	if (stop_signal != 0)
+		return true;
+	if (setup_deadline_ && clock_type::now() >= *setup_deadline_)
+		setup_timed_out_ = true;
+	return setup_timed_out_;
 }
 
 void runner::take_published(const host::load_result &lr)
@@ -401,6 +409,10 @@ void runner::run_stream()
 			s_.ended_by = std::string("signal ") + (stop_signal == SIGINT ? "SIGINT" : "SIGTERM");
 			break;
 		}
+		if (setup_timed_out_) {
+			s_.ended_by = "the time limit, while the host filled the buffer pool";
+			break;
+		}
 		if (module_gone()) {
 			s_.ended_by = "the module's unload";
 			break;
@@ -550,6 +562,9 @@ int runner::run()
 	const uint64_t rt_before = host::rt_allocations();
 	const uint64_t violations_before = host::thread_violations();
 
+	if (const auto lim = opt_.time_limit())
+		setup_deadline_ = clock_type::now() +
+				  std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(*lim));
 	host::load_result lr = ctx.load_module(opt_.module, opt_.args ? opt_.args->c_str() : nullptr);
 	s_.load_status = host::load_status_name(lr.status);
 	if (lr.status != host::load_status::ok && lr.status != host::load_status::init_failed) {
@@ -587,6 +602,11 @@ int runner::run()
 		}, std::chrono::seconds(1));
 	}
 	take_buffers();
+	setup_deadline_.reset(); // from here on the run's own time limit counts
+	if (st_ && !st_->setup_error().empty()) {
+		s_.setup_error = st_->setup_error();
+		message("the host could not set the stream up, so it never ran: " + *s_.setup_error);
+	}
 	if (!opt_.json) {
 		print_published(stdout, s_);
 		fflush(stdout);
@@ -616,7 +636,9 @@ int runner::run()
 	s_.rt_allocations = host::rt_allocations() - rt_before;
 	s_.thread_violations = host::thread_violations() - violations_before;
 	s_.leaks = minus(host::live_objects(), baseline);
+	compare_record();
 	finish();
+	update_reference();
 
 	if (opt_.json)
 		print_json(s_);
@@ -624,6 +646,57 @@ int runner::run()
 		print_report(stdout, s_);
 	fflush(stdout);
 	return s_.exit_status;
+}
+
+// --compare: once the record file is closed and whole, it is read back and checked against the
+// reference; --update-reference leaves that to update_reference().
+void runner::compare_record()
+{
+	if (!opt_.compare || opt_.update_reference || !s_.record || !s_.record->opened || record_io_error_)
+		return;
+	s_.compare = compare_sound_files(s_.record->path, *opt_.compare, opt_.tolerance);
+	const compare_result &c = *s_.compare;
+	if (!c.error.empty()) {
+		message("cannot compare with the reference: " + c.error);
+		return;
+	}
+	if (c.equal)
+		return;
+	char values[160];
+	snprintf(values, sizeof values, " (recording %.9g, reference %.9g; %.6g LSB apart at most, tolerance %u LSB)",
+		 c.recording_value, c.reference_value, c.max_lsb, c.tolerance);
+	std::string what = "the recording differs from the reference '" + c.reference + "': first at frame " +
+			   std::to_string(*c.first_frame) + ", channel " + std::to_string(c.first_channel);
+	if (c.frames != c.reference_frames && *c.first_frame >= std::min(c.frames, c.reference_frames))
+		what += " (the recording has " + std::to_string(c.frames) + " frames, the reference " +
+			std::to_string(c.reference_frames) + ")";
+	else
+		what += values;
+	what += "; " + std::to_string(c.samples_outside) + " samples outside the tolerance";
+	message(what);
+	if (!c.diff_path.empty())
+		message("the difference (recording - reference) is in '" + c.diff_path + "'");
+	else
+		message(c.diff_error);
+}
+
+void runner::update_reference()
+{
+	if (!opt_.compare || !opt_.update_reference || !s_.record || !s_.record->opened)
+		return;
+	if (s_.exit_status != exit_ok) {
+		message("the reference '" + *opt_.compare + "' is left as it was: the run was not clean");
+		return;
+	}
+	std::string err;
+	if (!replace_file(s_.record->path, *opt_.compare, &err)) {
+		message("cannot write the reference: " + err);
+		s_.exit_status = exit_failure;
+		s_.exit_reason = "the reference could not be written";
+		return;
+	}
+	s_.reference_written = *opt_.compare;
+	message("reference written: '" + *opt_.compare + "' (" + std::to_string(s_.record->frames) + " frames)");
 }
 
 // The exit status and its reason; the more serious finding wins.
@@ -646,6 +719,7 @@ void runner::finish()
 	const uint64_t bad_stride = s_.stats ? s_.stats->chunk_bad_stride : 0;
 	const bool rt_rule = outside != 0 || bad_stride != 0 || s_.rt_allocations != 0;
 	const bool io_error = record_failed_ || record_io_error_;
+	const bool differs = s_.compare && !s_.compare->equal;
 	if (any(s_.leaks)) {
 		s_.exit_status = exit_unclean;
 		s_.exit_reason = "unclean end: the host still holds objects or found dangling hooks";
@@ -664,6 +738,9 @@ void runner::finish()
 	} else if (no_buffers) {
 		s_.exit_status = exit_no_buffers;
 		s_.exit_reason = "the module never queued a buffer";
+	} else if (s_.setup_error) {
+		s_.exit_status = exit_failure;
+		s_.exit_reason = "the host could not set the stream up";
 	} else if (io_error) {
 		s_.exit_status = exit_failure;
 		s_.exit_reason = "the record file could not be written";
@@ -671,6 +748,10 @@ void runner::finish()
 		s_.exit_status = exit_failure;
 		s_.exit_reason = record_limit_ ? "the recording stopped at the record file's size limit"
 					       : "the recording lost bytes of the stream";
+	} else if (differs) {
+		s_.exit_status = exit_failure;
+		s_.exit_reason = s_.compare->error.empty() ? "the recording differs from the reference"
+							   : "the recording cannot be compared with the reference";
 	} else {
 		s_.exit_status = exit_ok;
 		s_.exit_reason = "clean run";
@@ -701,7 +782,6 @@ void runner::finish()
 
 int main(int argc, char **argv)
 {
-	signal_guard signals;
 	options opt;
 	std::string error;
 	if (!parse_options(argc, argv, &opt, &error)) {

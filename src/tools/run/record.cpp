@@ -328,6 +328,27 @@ std::string trial_reason(const SF_INFO &want)
 	return {};
 }
 
+// The highest rate a container takes, where the library's trial in memory does not find it out
+// (the file is made and then cannot be written or read). Null when rate fits.
+const char *rate_limit_reason(int major, uint32_t rate)
+{
+	struct rate_limit {
+		int major;
+		uint32_t max_rate;
+		const char *why;
+	};
+	static constexpr rate_limit limits[] = {
+		{SF_FORMAT_FLAC, 655350, "its encoder takes at most 655350 Hz"},
+		{SF_FORMAT_IRCAM, 2147483583,
+		 "its header keeps the rate as a 32-bit float, which makes 2147483584 Hz and above 2^31 Hz, more than "
+		 "a reader takes"},
+	};
+	for (const rate_limit &l : limits)
+		if (l.major == major && rate > l.max_rate)
+			return l.why;
+	return nullptr;
+}
+
 // The test hook's lower limit, in bytes of samples: 0 when not set. False when it is set to
 // something that is no count.
 bool test_limit(uint64_t *bytes)
@@ -466,6 +487,8 @@ bool plan_record(const std::string &path, const record_format &fmt, record_plan 
 	std::string why;
 	if (!sf_format_check(&info))
 		why = "the container cannot hold it";
+	else if (const char *r = rate_limit_reason(c->major, fmt.rate))
+		why = r;
 	else if (const char *u = unfaithful_reason(c->major, l->subtype))
 		why = u;
 	else

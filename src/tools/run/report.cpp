@@ -271,6 +271,22 @@ void print_report(FILE *out, const run_summary &s)
 		if (!r.error.empty())
 			fprintf(out, "record:      %s\n", printable(r.error).c_str());
 	}
+	if (s.setup_error)
+		fprintf(out, "set-up:      %s\n", printable(*s.setup_error).c_str());
+	if (s.compare) {
+		const compare_result &c = *s.compare;
+		if (!c.error.empty())
+			fprintf(out, "compare:     %s\n", printable(c.error).c_str());
+		else if (c.equal)
+			fprintf(out, "compare:     equal to %s (%" PRIu64 " frames, tolerance %" PRIu32 " LSB)\n",
+				printable(c.reference).c_str(), c.frames, c.tolerance);
+		else
+			fprintf(out, "compare:     differs from %s at frame %" PRIu64 ", channel %" PRIu32 "; difference in %s\n",
+				printable(c.reference).c_str(), *c.first_frame, c.first_channel,
+				c.diff_path.empty() ? "(not written)" : printable(c.diff_path).c_str());
+	}
+	if (s.reference_written)
+		fprintf(out, "reference:   written to %s\n", printable(*s.reference_written).c_str());
 	if (s.init_result)
 		fprintf(out, "unload:      %s\n", printable(unload_text(s)).c_str());
 	fprintf(out, "host holds:  %" PRIu64 " property sets, %" PRIu64 " streams, %" PRIu64 " cores, %" PRIu64
@@ -446,6 +462,26 @@ json to_json(const run_summary &s)
 	} else {
 		j["record"] = nullptr;
 	}
+	j["setup_error"] = or_null(s.setup_error);
+	if (s.compare) {
+		const compare_result &c = *s.compare;
+		j["compare"] = {
+			{"reference", c.reference},
+			{"tolerance_lsb", c.tolerance},
+			{"error", c.error.empty() ? json(nullptr) : json(c.error)},
+			{"equal", c.error.empty() ? json(c.equal) : json(nullptr)},
+			{"frames", c.frames},
+			{"reference_frames", c.reference_frames},
+			{"first_frame", c.first_frame ? json(*c.first_frame) : json(nullptr)},
+			{"first_channel", c.first_frame ? json(c.first_channel) : json(nullptr)},
+			{"max_lsb", c.max_lsb},
+			{"samples_outside", c.samples_outside},
+			{"diff_path", c.diff_path.empty() ? json(nullptr) : json(c.diff_path)},
+		};
+	} else {
+		j["compare"] = nullptr;
+	}
+	j["reference_written"] = or_null(s.reference_written);
 	j["param_refused"] = or_null(s.param_refused);
 	j["exit_status"] = s.exit_status;
 	j["exit_reason"] = s.exit_reason;

@@ -2,6 +2,7 @@
 // report after the run, and the same as one JSON object.
 #pragma once
 
+#include "compare.h"
 #include "host/host.h"
 #include "options.h"
 #include "record.h"
@@ -87,6 +88,10 @@ struct run_summary {
 	uint64_t rt_allocations = 0;
 
 	std::optional<record_summary> record;
+	// Why the host could not set the stream up (its pool, the recorder ring, the driver).
+	std::optional<std::string> setup_error;
+	std::optional<compare_result> compare; // --compare
+	std::optional<std::string> reference_written; // --update-reference
 
 	int exit_status = exit_ok;
 	std::string exit_reason;
