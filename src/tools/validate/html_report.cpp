@@ -305,7 +305,7 @@ table.figures td:last-child { font-family: ui-monospace, monospace; white-space:
 )css";
 
 // A word for a POSIX shell: as it is when it holds only safe characters, else in single quotes.
-std::string shell_word(const std::string &w)
+std::string shell_quoted(const std::string &w)
 {
 	const bool plain = !w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
 		return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -372,10 +372,10 @@ std::string check_section(const check_outcome &o)
 
 std::string reproducer(const battery &b, const check_outcome &o)
 {
-	std::string cmd = "quorvel-validate --only " + shell_word(o.check->id) + " --seed " + std::to_string(b.seed) +
-			  " " + shell_word(b.module);
+	std::string cmd = "quorvel-validate --only " + shell_quoted(o.check->id) + " --seed " + std::to_string(b.seed) +
+			  " " + shell_quoted(b.module);
 	if (b.has_args)
-		cmd += " " + shell_word(b.args);
+		cmd += " " + shell_quoted(b.args);
 	return cmd;
 }
 
