@@ -1,5 +1,5 @@
 // quorvel-validate's reports written from one battery shaped like velloc's (10 checks; two
-// callback-time histograms of 128 buckets, four growth plots of 2 x 101 rounds, a 14 x 6 grid of
+// callback-time histograms of 128 buckets, four growth plots of 2 x 200 points, a 14 x 6 grid of
 // cases, two outcome bar plots, the figures): the HTML page beside the JSON report of the same
 // results as the limit row. The page's size is the counter "bytes".
 #include "html_report.h"
@@ -58,7 +58,7 @@ battery velloc_like()
 					plot_series ps;
 					ps.name = s ? "own core" : "context core";
 					ps.fit = true;
-					for (int k = 0; k <= 100; k++) {
+					for (int k = 0; k < 200; k++) {
 						ps.x.push_back(k * 5);
 						ps.y.push_back(90000 + k * 70 + (k * 31) % 400);
 					}
