@@ -250,6 +250,7 @@ header dt { color: #9fb0c8; }
 header dd { margin: 0; font-family: ui-monospace, monospace; overflow-wrap: anywhere; }
 .counts { margin: 8px 0 0; display: flex; gap: 8px; }
 .counts span { padding: 2px 10px; border-radius: 10px; font-weight: 600; }
+.counts span.zero { opacity: 0.4; }
 main { padding: 16px 24px; }
 table.checks { border-collapse: collapse; width: 100%; }
 table.checks th { text-align: left; border-bottom: 2px solid #c9d1dc; padding: 4px 8px; }
@@ -395,8 +396,8 @@ std::string html_page(const battery &b)
 	page += "<dt>date</dt><dd>" + text(b.date) + "</dd></dl>";
 	page += "<p class=\"counts\"><span class=\"total\">" + std::to_string(b.outcomes.size()) + " checks</span>";
 	for (const verdict v : {verdict::fail, verdict::warn, verdict::skip, verdict::pass})
-		page += "<span class=\"" + std::string(verdict_name(v)) + "\">" + std::to_string(n[static_cast<int>(v)]) + " " +
-			verdict_name(v) + "</span>";
+		page += "<span class=\"" + std::string(verdict_name(v)) + (n[static_cast<int>(v)] == 0 ? " zero" : "") + "\">" +
+			std::to_string(n[static_cast<int>(v)]) + " " + verdict_name(v) + "</span>";
 	page += "</p></header>\n<main>\n";
 	if (!b.load_error.empty())
 		page += "<p class=\"load-error\"><span class=\"verdict fail\">fail</span> the module cannot be loaded: " +
