@@ -364,6 +364,13 @@ TEST(html_page, failures_come_first_with_their_reproducer_and_explanation)
 		<< "a check the doc does not know falls back to its one-line description";
 	EXPECT_NE(page.find("fitted growth +1.600 bytes per round"), std::string::npos);
 	EXPECT_NE(page.find("<title>"), std::string::npos);
+	// self-contained: nothing to run, nothing to fetch, every link inside the page
+	for (const char *outside : {"<script", "<link", "<img", "<iframe", " src=", "url("})
+		EXPECT_EQ(page.find(outside), std::string::npos) << outside;
+	size_t links = 0;
+	for (size_t at = page.find("href=\""); at != std::string::npos; at = page.find("href=\"", at + 1), links++)
+		EXPECT_EQ(page.compare(at, 7, "href=\"#"), 0) << page.substr(at, 40);
+	EXPECT_EQ(links, b.outcomes.size()) << "a link from each row to its section";
 }
 
 TEST(html_page, reproducer_quotes_what_the_shell_would_split)
