@@ -394,7 +394,8 @@ std::string html_page(const battery &b)
 	page += "<dt>seed</dt><dd>" + std::to_string(b.seed) + "</dd>";
 	page += "<dt>version</dt><dd>" + text(b.host_version) + "</dd>";
 	page += "<dt>date</dt><dd>" + text(b.date) + "</dd></dl>";
-	page += "<p class=\"counts\"><span class=\"total\">" + std::to_string(b.outcomes.size()) + " checks</span>";
+	page += "<p class=\"counts\"><span class=\"total\">" + std::to_string(b.outcomes.size()) +
+		(b.outcomes.size() == 1 ? " check" : " checks") + "</span>";
 	for (const verdict v : {verdict::fail, verdict::warn, verdict::skip, verdict::pass})
 		page += "<span class=\"" + std::string(verdict_name(v)) + (n[static_cast<int>(v)] == 0 ? " zero" : "") + "\">" +
 			std::to_string(n[static_cast<int>(v)]) + " " + verdict_name(v) + "</span>";
