@@ -222,3 +222,45 @@ TEST_F(hooks_test, stream_destroy_unlinks_listeners_that_stay)
 }
 
 } // namespace
+
+namespace {
+
+// The typed helpers of quorvel/core.h reach what the untyped calls reached: the core's events
+// through its own add_listener method, its loss through the proxy it is; a core whose interface
+// has no method table is refused, not called.
+TEST_F(host_test, core_helpers_reach_the_core_events_and_its_loss)
+{
+	struct seen {
+		int errors = 0, last_res = 0, destroyed = 0;
+	} s;
+	static const struct qv_core_events core_events = {
+		.version = QV_VERSION_CORE_EVENTS,
+		.error = [](void *data, uint32_t, int, int res, const char *) {
+			static_cast<seen *>(data)->errors++;
+			static_cast<seen *>(data)->last_res = res;
+		},
+	};
+	static const struct qv_proxy_events proxy_events = {
+		.version = QV_VERSION_PROXY_EVENTS,
+		.destroy = [](void *data) { static_cast<seen *>(data)->destroyed++; },
+	};
+	struct qv_core *core = qv_context_connect(ctx().c_context(), nullptr, 0);
+	ASSERT_NE(core, nullptr);
+	struct oru_hook core_hook = {}, proxy_hook = {};
+	EXPECT_EQ(qv_core_add_listener(core, &core_hook, &core_events, &s), 0);
+	qv_proxy_add_listener(qv_core_as_proxy(core), &proxy_hook, &proxy_events, &s);
+	ctx().inject_core_error(0, 1, -EPIPE, "test");
+	EXPECT_EQ(s.errors, 1);
+	EXPECT_EQ(s.last_res, -EPIPE);
+	ctx().inject_core_lost();
+	EXPECT_EQ(s.destroyed, 1);
+	oru_hook_remove(&core_hook);
+	EXPECT_EQ(qv_core_disconnect(core), 0);
+
+	struct oru_interface bare = {QV_TYPE_INTERFACE_Core, 0, {nullptr, nullptr}};
+	struct oru_hook hook = {};
+	EXPECT_EQ(qv_core_add_listener(reinterpret_cast<struct qv_core *>(&bare), &hook, &core_events, &s), -ENOTSUP);
+	EXPECT_EQ(s.errors, 1);
+}
+
+} // namespace

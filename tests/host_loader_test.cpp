@@ -151,7 +151,7 @@ TEST_F(loader_test, failing_entry_reports_strerror_and_leaves_nothing)
 		{"fail=-12 audio.rate=44100", -ENOMEM, "Cannot allocate memory"},
 		{"a=", -EINVAL, "Invalid argument"},		    // argument text that does not parse
 		{"bad-param=1", -EINVAL, "Invalid argument"},	    // the host refuses the format object
-		{"audio.format=S20LE", -EINVAL, "Invalid argument"}, // no frame size for it
+		{"audio.format=S16P", -EINVAL, "Invalid argument"},  // planar: no frame size for it
 		{"remote.name=elsewhere", -EHOSTUNREACH, "No route to host"},
 		// a result that has no positive counterpart: its text, without overflow
 		{"fail=-2147483648", INT_MIN, "Unknown error -2147483648"},

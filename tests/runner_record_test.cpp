@@ -470,6 +470,48 @@ TEST(record_aiff, little_endian_streams_give_files_other_readers_open)
 	}
 }
 
+// Float WAVs carry the extensible fmt chunk with room for the extension size that readers look
+// for after it (soxi warned "wave header missing extended part of fmt chunk" without), and stay
+// readable by the library with their channel map; the samples start where they did.
+TEST(record_wav, float_files_carry_the_whole_extensible_fmt_chunk)
+{
+	record_dir dir;
+	for (const char *format : {"F32LE", "F64BE", "S16LE"}) {
+		SCOPED_TRACE(format);
+		const std::string file = dir.path("x.wav");
+		const run_result r = run_runner({"--freewheel", "--cycles", "2", "--quantum", "64", "--record", file, "test",
+						 std::string("audio.format=") + format, "pattern=1"});
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_NE(r.out.find("channel map stored"), std::string::npos) << r.out;
+		const std::string head = file_head(file, 96);
+		ASSERT_EQ(head.size(), 96u);
+		const auto le32 = [&](size_t at) {
+			return uint32_t{uint8_t(head[at])} | uint32_t{uint8_t(head[at + 1])} << 8 |
+			       uint32_t{uint8_t(head[at + 2])} << 16 | uint32_t{uint8_t(head[at + 3])} << 24;
+		};
+		ASSERT_EQ(head.substr(0, 16), std::string("RIFF", 4) + head.substr(4, 4) + "WAVEJUNK");
+		const size_t fmt = 20 + le32(16);
+		ASSERT_EQ(head.substr(fmt, 4), "fmt ");
+		EXPECT_EQ(uint8_t(head[fmt + 8]) | uint8_t(head[fmt + 9]) << 8, 0xfffe); // extensible
+		EXPECT_EQ(uint8_t(head[fmt + 24]) | uint8_t(head[fmt + 25]) << 8, 22);	 // cbSize
+		const bool is_float = format[0] == 'F';
+		EXPECT_EQ(le32(fmt + 4), is_float ? 42u : 40u);
+		EXPECT_EQ(fmt + 8 + le32(fmt + 4), 92u); // what follows has not moved
+		if (have_soxi()) {
+			const std::string cmd = "soxi '" + file + "' 2>&1 >/dev/null";
+			FILE *p = popen(cmd.c_str(), "r");
+			ASSERT_NE(p, nullptr);
+			std::string warnings;
+			char buf[256];
+			while (fgets(buf, sizeof buf, p) != nullptr)
+				warnings += buf;
+			EXPECT_EQ(pclose(p), 0);
+			EXPECT_EQ(warnings, "");
+			EXPECT_EQ(soxi("-s", file), "128");
+		}
+	}
+}
+
 // ---------------------------------------------------------------------------------------------
 // Chunks larger than the recorder ring
 

@@ -1174,6 +1174,15 @@ TEST(runner_faults, each_misbehaviour_has_its_exit_status)
 	}
 }
 
+// One of a kind is counted in the singular: "1 dangling hook", not "1 dangling hooks".
+TEST(runner_faults, one_leaked_object_is_counted_in_the_singular)
+{
+	const run_result r = run_runner({"--freewheel", "--cycles", "5", "test", "leak-hook=1"});
+	EXPECT_EQ(r.status, 5) << r.err;
+	EXPECT_NE(r.out.find("host holds:  0 property sets, 0 streams, 0 cores, 1 dangling hook\n"), std::string::npos)
+		<< r.out;
+}
+
 // Writing outside the block, a stride other than the frame size and an allocation in process
 // break the rules of the real-time thread: the run is not clean. A chunk of partial frames (velloc
 // queues one when the graph asks for no count and the block is not whole frames) is a warning.

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,14 @@ TEST(validate_report, junit_file_holds_one_case_per_check)
 		<< xml;
 	EXPECT_NE(xml.find("<testcase classname=\"quorvel-validate\" name=\"process.output\""), std::string::npos);
 	EXPECT_NE(xml.find("<failure message=\""), std::string::npos);
+	// Every time attribute is seconds with exactly three decimals ("5.026", not 5.0259999999999998).
+	const std::regex time_attr(" time=\"([^\"]*)\"");
+	int times = 0;
+	for (auto it = std::sregex_iterator(xml.begin(), xml.end(), time_attr); it != std::sregex_iterator(); ++it) {
+		times++;
+		EXPECT_TRUE(std::regex_match((*it)[1].str(), std::regex("[0-9]+\\.[0-9]{3}"))) << (*it)[1].str();
+	}
+	EXPECT_EQ(times, 4); // the suite and its three cases
 	remove(path.c_str());
 }
 

@@ -183,6 +183,8 @@ TEST(lifecycle_loop, prints_before_and_after_for_each_resource)
 		}
 	EXPECT_EQ(f["own.rounds"], "20");
 	EXPECT_EQ(f["context.rounds"], "20");
+	// --rounds counts both modes, and the figures say so
+	EXPECT_EQ(f["rounds"], "40 (20 with the context's core, 20 with its own)");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <oru/param/audio/raw-types.h>
 #include <oru/param/audio/raw.h>
+#include <oru/param/audio/sample.h>
 #include <quorvel/quorvel.h>
 
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -297,6 +299,35 @@ TEST(velloc_formats, the_case_table_covers_every_format_name)
 		const char *shortname = oru_type_short_name(t->name);
 		EXPECT_NE(find_format_case(shortname), nullptr) << "no case for " << shortname;
 	}
+}
+
+// velloc takes its sample sizes from the shared table (oru/param/audio/sample.h) but offers
+// fewer formats than it sizes: the case table above, which the loading tests below hold velloc
+// to, differs from the shared table in exactly these ids, and agrees with it on every size.
+TEST(velloc_formats, refuses_exactly_these_formats_the_sample_table_sizes)
+{
+	const std::set<uint32_t> refused = {
+		ORU_AUDIO_FORMAT_U16_BE, ORU_AUDIO_FORMAT_U24_BE, ORU_AUDIO_FORMAT_U24_32_LE, ORU_AUDIO_FORMAT_U24_32_BE,
+		ORU_AUDIO_FORMAT_S20_LE, ORU_AUDIO_FORMAT_S20_BE, ORU_AUDIO_FORMAT_U20_LE, ORU_AUDIO_FORMAT_U20_BE,
+		ORU_AUDIO_FORMAT_S18_LE, ORU_AUDIO_FORMAT_S18_BE, ORU_AUDIO_FORMAT_U18_LE, ORU_AUDIO_FORMAT_U18_BE,
+		ORU_AUDIO_FORMAT_U8P, ORU_AUDIO_FORMAT_S16P, ORU_AUDIO_FORMAT_S24_32P, ORU_AUDIO_FORMAT_S32P,
+		ORU_AUDIO_FORMAT_S24P, ORU_AUDIO_FORMAT_F32P, ORU_AUDIO_FORMAT_F64P, ORU_AUDIO_FORMAT_S8P,
+	};
+	std::set<uint32_t> seen_refused;
+	for (const struct oru_type_info *t = oru_type_audio_format; t->name != nullptr; t++) {
+		const char *name = oru_type_short_name(t->name);
+		SCOPED_TRACE(name);
+		const format_case *c = find_format_case(name);
+		ASSERT_NE(c, nullptr);
+		if (t->type == ORU_AUDIO_FORMAT_UNKNOWN)
+			continue; // read as unset, filled with the default
+		const uint32_t shared = oru_audio_format_sample_size(t->type);
+		if (c->bytes == 0 && shared != 0)
+			seen_refused.insert(t->type);
+		else
+			EXPECT_EQ(c->bytes, shared);
+	}
+	EXPECT_EQ(seen_refused, refused);
 }
 
 TEST_F(velloc, accepted_formats_give_their_frame_stride)

@@ -1,6 +1,9 @@
-// hello: the smallest useful module, in C++. It logs a line, opens a core, publishes one stream
-// offering S16LE 48000 Hz stereo and, on every cycle, hands the graph one buffer of it, left as
-// the host lent it (silence). Everything it acquires in the entry it releases in its destructor.
+// hello: the smallest module that keeps every rule, in C++. It logs a line, takes the context's
+// core (or connects its own when the context holds none), publishes one stream offering S16LE
+// 48000 Hz stereo and, on every cycle, hands the graph one buffer of it, left as the host lent it
+// (silence). It asks to be unloaded, once, when its core reports a fatal error or goes away, or
+// when its stream fails or is unconnected. Everything it acquires its destructor releases,
+// whether the entry failed half-way or the host unloads it.
 #include <oru/param/audio/raw-utils.h>
 #include <oru/pod/builder.h>
 #include <quorvel/quorvel.h>
@@ -27,28 +30,74 @@ __attribute__((destructor)) void unregister_topic()
 
 constexpr uint32_t frame_size = 4; // S16 x 2 channels
 
+// A hook still linked is removed, and cleared so that a second removal does nothing.
+void hook_detach(struct oru_hook &hook)
+{
+	if (hook.link.prev != nullptr)
+		oru_hook_remove(&hook);
+	hook = {};
+}
+
+const struct oru_dict_item module_items[] = {
+	ORU_DICT_ITEM("module.description", "The smallest module that keeps every rule"),
+	ORU_DICT_ITEM("module.version", "1.0"),
+};
+const struct oru_dict module_props = ORU_DICT_INIT_ARRAY(module_items);
+
 class hello {
 public:
 	explicit hello(struct qv_impl_module *module) : module_(module) {}
 	hello(const hello &) = delete;
 	hello &operator=(const hello &) = delete;
 
+	// Releases everything, in one place; copes with an instance built half-way.
 	~hello()
 	{
 		if (stream_ != nullptr)
 			qv_stream_destroy(stream_);
-		if (core_ != nullptr)
+		// Nothing of the instance may stay on a core it does not own, and closing its own must
+		// not call back into an object that is going away.
+		hook_detach(core_listener_);
+		hook_detach(core_proxy_listener_);
+		if (core_ != nullptr && own_core_)
 			qv_core_disconnect(core_);
 	}
 
 	int start()
 	{
-		core_ = qv_context_connect(qv_impl_module_get_context(module_), nullptr, 0);
-		if (core_ == nullptr) {
-			const int res = -errno;
+		if (const int res = take_core(); res < 0) {
 			qv_logt_error(&hello_topic, "can't connect: %s", strerror(-res));
 			return res;
 		}
+		if (const int res = connect_stream(); res < 0) {
+			qv_logt_error(&hello_topic, "can't create the stream: %s", strerror(-res));
+			return res;
+		}
+		qv_impl_module_add_listener(module_, &module_listener_, &module_events, this);
+		qv_impl_module_update_properties(module_, &module_props);
+		return 0;
+	}
+
+private:
+	// The context's core when there is one, else a connection of hello's own.
+	int take_core()
+	{
+		struct qv_context *context = qv_impl_module_get_context(module_);
+		core_ = static_cast<struct qv_core *>(qv_context_get_object(context, QV_TYPE_INTERFACE_Core));
+		if (core_ == nullptr) {
+			core_ = qv_context_connect(context, nullptr, 0);
+			if (core_ == nullptr)
+				return -errno;
+			own_core_ = true;
+		}
+		qv_proxy_add_listener(qv_core_as_proxy(core_), &core_proxy_listener_, &core_proxy_events, this);
+		qv_core_add_listener(core_, &core_listener_, &core_events, this);
+		return 0;
+	}
+
+	int connect_stream()
+	{
+		// The property set passes to the host whether the stream is made or not.
 		stream_ = qv_stream_new(core_, "hello", qv_properties_new("media.class", "Audio/Source", nullptr));
 		if (stream_ == nullptr)
 			return -errno;
@@ -69,14 +118,20 @@ public:
 										    QV_STREAM_FLAG_MAP_BUFFERS |
 										    QV_STREAM_FLAG_RT_PROCESS),
 						  params, 1);
-		if (res < 0)
-			return res;
-		qv_impl_module_add_listener(module_, &module_listener_, &module_events, this);
-		return 0;
+		return res < 0 ? res : 0;
 	}
 
-private:
-	// [real-time thread] One buffer per cycle: requested frames, or the whole block.
+	// Asks the host once to unload the module; the destroy event comes later, from the main loop.
+	void ask_unload()
+	{
+		if (unload_asked_)
+			return;
+		unload_asked_ = true;
+		qv_impl_module_schedule_destroy(module_);
+	}
+
+	// [real-time thread] One buffer per cycle: the requested frames, or as many whole frames as
+	// the block holds. No allocation, lock or blocking call here.
 	static void process(void *data)
 	{
 		auto *h = static_cast<hello *>(data);
@@ -84,34 +139,52 @@ private:
 		if (buf == nullptr)
 			return;
 		struct oru_data &d = buf->buffer->datas[0];
-		uint32_t size = d.maxsize - d.maxsize % frame_size;
-		if (buf->requested != 0 && buf->requested < size / frame_size)
-			size = static_cast<uint32_t>(buf->requested) * frame_size;
+		uint32_t frames = d.maxsize / frame_size;
+		if (buf->requested != 0 && buf->requested < frames)
+			frames = static_cast<uint32_t>(buf->requested);
 		d.chunk->offset = 0;
-		d.chunk->size = size;
+		d.chunk->size = frames * frame_size;
 		d.chunk->stride = static_cast<int32_t>(frame_size);
-		buf->size = size / frame_size;
+		buf->size = frames;
 		qv_stream_queue_buffer(h->stream_, buf);
 	}
 
 	static void stream_state_changed(void *data, enum qv_stream_state, enum qv_stream_state state, const char *)
 	{
-		auto *h = static_cast<hello *>(data);
 		if (state == QV_STREAM_STATE_ERROR || state == QV_STREAM_STATE_UNCONNECTED)
-			qv_impl_module_schedule_destroy(h->module_);
+			static_cast<hello *>(data)->ask_unload();
 	}
 
 	static void stream_destroy(void *data)
 	{
 		auto *h = static_cast<hello *>(data);
-		oru_hook_remove(&h->stream_listener_);
+		hook_detach(h->stream_listener_);
 		h->stream_ = nullptr;
+	}
+
+	// An error on the core itself (id 0) with -EPIPE means the connection is broken; any other
+	// error concerns one object and is only logged.
+	static void core_error(void *data, uint32_t id, int seq, int res, const char *message)
+	{
+		qv_logt_error(&hello_topic, "core error id:%u seq:%d res:%d: %s", id, seq, res,
+			      message != nullptr ? message : "");
+		if (id == 0 && res == -EPIPE)
+			static_cast<hello *>(data)->ask_unload();
+	}
+
+	// The core is gone (its proxy is destroyed): forget it and ask to be unloaded.
+	static void core_destroy(void *data)
+	{
+		auto *h = static_cast<hello *>(data);
+		hook_detach(h->core_listener_); // the host unlinks core_proxy_listener_ itself
+		h->core_ = nullptr;
+		h->ask_unload();
 	}
 
 	static void module_destroy(void *data)
 	{
 		auto *h = static_cast<hello *>(data);
-		oru_hook_remove(&h->module_listener_);
+		hook_detach(h->module_listener_);
 		delete h;
 	}
 
@@ -121,6 +194,14 @@ private:
 		.state_changed = stream_state_changed,
 		.process = process,
 	};
+	static constexpr struct qv_core_events core_events = {
+		.version = QV_VERSION_CORE_EVENTS,
+		.error = core_error,
+	};
+	static constexpr struct qv_proxy_events core_proxy_events = {
+		.version = QV_VERSION_PROXY_EVENTS,
+		.destroy = core_destroy,
+	};
 	static constexpr struct qv_impl_module_events module_events = {
 		.version = QV_VERSION_IMPL_MODULE_EVENTS,
 		.destroy = module_destroy,
@@ -129,8 +210,12 @@ private:
 	struct qv_impl_module *module_;
 	struct oru_hook module_listener_ = {};
 	struct qv_core *core_ = nullptr;
+	bool own_core_ = false; // connected by hello, so disconnected by it
+	struct oru_hook core_proxy_listener_ = {};
+	struct oru_hook core_listener_ = {};
 	struct qv_stream *stream_ = nullptr;
 	struct oru_hook stream_listener_ = {};
+	bool unload_asked_ = false;
 };
 
 } // namespace
@@ -143,7 +228,6 @@ extern "C" QV_EXPORT int quorvel__module_init(struct qv_impl_module *module, con
 	if (h == nullptr)
 		return -ENOMEM;
 	if (const int res = h->start(); res < 0) {
-		qv_logt_error(&hello_topic, "can't start: %s", strerror(-res));
 		delete h;
 		return res;
 	}

@@ -3,6 +3,8 @@
 #ifndef QUORVEL_CORE_H
 #define QUORVEL_CORE_H
 
+#include <errno.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <oru/utils/dict.h>
@@ -50,5 +52,27 @@ struct qv_core_methods {
 int qv_core_disconnect(struct qv_core *core);
 
 QV_EXTERN_C_END
+
+/* The core as the proxy it also is, for qv_proxy_add_listener (its destroy event says the core is
+ * gone). [main loop] */
+static inline struct qv_proxy *qv_core_as_proxy(struct qv_core *core)
+{
+	return (struct qv_proxy *)(void *)core;
+}
+
+/* Listens to the core's events (errors among them) through the core's own add_listener method.
+ * The listener stays the caller's: remove it (oru_hook_remove) before it goes away, also from a
+ * core the caller did not open. The method's result, or -ENOTSUP when the core has none.
+ * [main loop] */
+static inline int qv_core_add_listener(struct qv_core *core, struct oru_hook *listener,
+				       const struct qv_core_events *events, void *data)
+{
+	const struct oru_interface *iface = (const struct oru_interface *)(const void *)core;
+	const struct qv_core_methods *m = (const struct qv_core_methods *)iface->cb.funcs;
+
+	if (m == NULL || m->add_listener == NULL)
+		return -ENOTSUP;
+	return m->add_listener(iface->cb.data, listener, events, data);
+}
 
 #endif /* QUORVEL_CORE_H */

@@ -4,6 +4,7 @@
 #include "host/pod_reader.h"
 
 #include <oru/param/audio/raw.h>
+#include <oru/param/audio/sample.h>
 #include <oru/utils/type.h>
 
 #include <sys/mman.h>
@@ -15,99 +16,35 @@
 #include <new>
 
 namespace qv::host::detail {
-namespace {
-
-struct silence_row {
-	uint32_t format;
-	uint8_t bytes;
-	uint8_t pattern[8];
-};
-
-// One row per format with a known sample size. The unsigned formats are silent at mid-scale:
-// the top bit of their sample width, laid out in their byte order (U24_32 holds 24 bits in a
-// 32-bit container; the 20- and 18-bit formats are packed in 3 bytes like S24).
-constexpr silence_row silence_table[] = {
-	{ORU_AUDIO_FORMAT_S8, 1, {0}},
-	{ORU_AUDIO_FORMAT_U8, 1, {0x80}},
-	{ORU_AUDIO_FORMAT_S16_LE, 2, {0}},
-	{ORU_AUDIO_FORMAT_S16_BE, 2, {0}},
-	{ORU_AUDIO_FORMAT_U16_LE, 2, {0x00, 0x80}},
-	{ORU_AUDIO_FORMAT_U16_BE, 2, {0x80, 0x00}},
-	{ORU_AUDIO_FORMAT_S24_32_LE, 4, {0}},
-	{ORU_AUDIO_FORMAT_S24_32_BE, 4, {0}},
-	{ORU_AUDIO_FORMAT_U24_32_LE, 4, {0x00, 0x00, 0x80, 0x00}},
-	{ORU_AUDIO_FORMAT_U24_32_BE, 4, {0x00, 0x80, 0x00, 0x00}},
-	{ORU_AUDIO_FORMAT_S32_LE, 4, {0}},
-	{ORU_AUDIO_FORMAT_S32_BE, 4, {0}},
-	{ORU_AUDIO_FORMAT_U32_LE, 4, {0x00, 0x00, 0x00, 0x80}},
-	{ORU_AUDIO_FORMAT_U32_BE, 4, {0x80, 0x00, 0x00, 0x00}},
-	{ORU_AUDIO_FORMAT_S24_LE, 3, {0}},
-	{ORU_AUDIO_FORMAT_S24_BE, 3, {0}},
-	{ORU_AUDIO_FORMAT_U24_LE, 3, {0x00, 0x00, 0x80}},
-	{ORU_AUDIO_FORMAT_U24_BE, 3, {0x80, 0x00, 0x00}},
-	{ORU_AUDIO_FORMAT_S20_LE, 3, {0}},
-	{ORU_AUDIO_FORMAT_S20_BE, 3, {0}},
-	{ORU_AUDIO_FORMAT_U20_LE, 3, {0x00, 0x00, 0x08}},
-	{ORU_AUDIO_FORMAT_U20_BE, 3, {0x08, 0x00, 0x00}},
-	{ORU_AUDIO_FORMAT_S18_LE, 3, {0}},
-	{ORU_AUDIO_FORMAT_S18_BE, 3, {0}},
-	{ORU_AUDIO_FORMAT_U18_LE, 3, {0x00, 0x00, 0x02}},
-	{ORU_AUDIO_FORMAT_U18_BE, 3, {0x02, 0x00, 0x00}},
-	{ORU_AUDIO_FORMAT_F32_LE, 4, {0}},
-	{ORU_AUDIO_FORMAT_F32_BE, 4, {0}},
-	{ORU_AUDIO_FORMAT_F64_LE, 8, {0}},
-	{ORU_AUDIO_FORMAT_F64_BE, 8, {0}},
-	{ORU_AUDIO_FORMAT_ULAW, 1, {0xff}},
-	{ORU_AUDIO_FORMAT_ALAW, 1, {0xd5}},
-	{ORU_AUDIO_FORMAT_U8P, 1, {0x80}},
-	{ORU_AUDIO_FORMAT_S16P, 2, {0}},
-	{ORU_AUDIO_FORMAT_S24_32P, 4, {0}},
-	{ORU_AUDIO_FORMAT_S32P, 4, {0}},
-	{ORU_AUDIO_FORMAT_S24P, 3, {0}},
-	{ORU_AUDIO_FORMAT_F32P, 4, {0}},
-	{ORU_AUDIO_FORMAT_F64P, 8, {0}},
-	{ORU_AUDIO_FORMAT_S8P, 1, {0}},
-};
-
-const silence_row *row_of(uint32_t format)
-{
-	for (const silence_row &r : silence_table)
-		if (r.format == format)
-			return &r;
-	return nullptr;
-}
-
-} // namespace
-
+// The formats' sample sizes and silence are the header library's (oru/param/audio/sample.h).
 uint32_t sample_bytes(uint32_t format)
 {
-	const silence_row *r = row_of(format);
-	return r != nullptr ? r->bytes : 0;
+	return oru_audio_format_sample_size(format);
 }
 
 bool silence_pattern(uint32_t format, uint8_t out[8])
 {
-	const silence_row *r = row_of(format);
+	const struct oru_audio_sample_info *r = oru_audio_format_sample_info(format);
 	if (r == nullptr)
 		return false;
-	memcpy(out, r->pattern, sizeof(r->pattern));
+	memcpy(out, r->silence, sizeof(r->silence));
 	return true;
 }
 
 void fill_silence(void *dst, size_t size, uint32_t format)
 {
-	const silence_row *r = row_of(format);
+	const struct oru_audio_sample_info *r = oru_audio_format_sample_info(format);
 	auto *d = static_cast<uint8_t *>(dst);
 	bool uniform = true;
 	if (r != nullptr)
 		for (uint8_t i = 1; i < r->bytes; i++)
-			uniform = uniform && r->pattern[i] == r->pattern[0];
+			uniform = uniform && r->silence[i] == r->silence[0];
 	if (r == nullptr || uniform) {
-		memset(d, r != nullptr ? r->pattern[0] : 0, size);
+		memset(d, r != nullptr ? r->silence[0] : 0, size);
 		return;
 	}
 	for (size_t i = 0; i < size; i++)
-		d[i] = r->pattern[i % r->bytes];
+		d[i] = r->silence[i % r->bytes];
 }
 
 audio_format decode_format(const struct oru_pod *pod)

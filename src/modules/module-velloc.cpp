@@ -16,6 +16,7 @@
 #include <oru/param/audio/raw-json.h>
 #include <oru/param/audio/raw-utils.h>
 #include <oru/param/audio/raw.h>
+#include <oru/param/audio/sample.h>
 #include <oru/pod/builder.h>
 #include <oru/utils/dict.h>
 #include <oru/utils/hook.h>
@@ -187,45 +188,32 @@ static void warn_unused_count(const struct qv_properties *props, const char *key
 			     what, used);
 }
 
+/* Bytes per frame of the description, 0 for a format velloc does not offer: the interleaved
+ * formats with a known sample size (oru/param/audio/sample.h) less U16BE, U24BE, U24_32 and the
+ * 20- and 18-bit formats. */
 static uint32_t calc_frame_size(const struct oru_audio_info_raw *info)
 {
-	uint32_t bytes;
+	const struct oru_audio_sample_info *sample = oru_audio_format_sample_info(info->format);
 
-	switch (info->format) {
-	case ORU_AUDIO_FORMAT_S8:
-	case ORU_AUDIO_FORMAT_U8:
-	case ORU_AUDIO_FORMAT_ULAW:
-	case ORU_AUDIO_FORMAT_ALAW:
-		bytes = 1;
-		break;
-	case ORU_AUDIO_FORMAT_S16_LE:
-	case ORU_AUDIO_FORMAT_S16_BE:
-	case ORU_AUDIO_FORMAT_U16_LE:
-		bytes = 2;
-		break;
-	case ORU_AUDIO_FORMAT_S24_LE:
-	case ORU_AUDIO_FORMAT_S24_BE:
-	case ORU_AUDIO_FORMAT_U24_LE:
-		bytes = 3;
-		break;
-	case ORU_AUDIO_FORMAT_S24_32_LE:
-	case ORU_AUDIO_FORMAT_S24_32_BE:
-	case ORU_AUDIO_FORMAT_S32_LE:
-	case ORU_AUDIO_FORMAT_S32_BE:
-	case ORU_AUDIO_FORMAT_U32_LE:
-	case ORU_AUDIO_FORMAT_U32_BE:
-	case ORU_AUDIO_FORMAT_F32_LE:
-	case ORU_AUDIO_FORMAT_F32_BE:
-		bytes = 4;
-		break;
-	case ORU_AUDIO_FORMAT_F64_LE:
-	case ORU_AUDIO_FORMAT_F64_BE:
-		bytes = 8;
-		break;
-	default:
+	if (sample == NULL || (sample->flags & ORU_AUDIO_SAMPLE_PLANAR) != 0)
 		return 0;
+	switch (info->format) {
+	case ORU_AUDIO_FORMAT_U16_BE:
+	case ORU_AUDIO_FORMAT_U24_BE:
+	case ORU_AUDIO_FORMAT_U24_32_LE:
+	case ORU_AUDIO_FORMAT_U24_32_BE:
+	case ORU_AUDIO_FORMAT_S20_LE:
+	case ORU_AUDIO_FORMAT_S20_BE:
+	case ORU_AUDIO_FORMAT_U20_LE:
+	case ORU_AUDIO_FORMAT_U20_BE:
+	case ORU_AUDIO_FORMAT_S18_LE:
+	case ORU_AUDIO_FORMAT_S18_BE:
+	case ORU_AUDIO_FORMAT_U18_LE:
+	case ORU_AUDIO_FORMAT_U18_BE:
+		return 0;
+	default:
+		return sample->bytes * info->channels;
 	}
-	return bytes * info->channels;
 }
 
 static int create_stream(struct impl *impl)
@@ -426,10 +414,8 @@ extern "C" QV_EXPORT int quorvel__module_init(struct qv_impl_module *module, con
 		goto error;
 	}
 
-	qv_proxy_add_listener((struct qv_proxy *)impl->core, &impl->core_proxy_listener, &core_proxy_events,
-			      impl);
-	oru_interface_call((struct oru_interface *)impl->core, struct qv_core_methods, add_listener, 0,
-			   &impl->core_listener, &core_events, impl);
+	qv_proxy_add_listener(qv_core_as_proxy(impl->core), &impl->core_proxy_listener, &core_proxy_events, impl);
+	qv_core_add_listener(impl->core, &impl->core_listener, &core_events, impl);
 
 	if ((res = create_stream(impl)) < 0)
 		goto error;

@@ -27,6 +27,7 @@
 // avx2), as in the tokenizer's tests.
 #include <oru/param/audio/raw-json.h>
 #include <oru/param/audio/raw-utils.h>
+#include <oru/param/audio/sample.h>
 #include <oru/pod/builder.h>
 #include <oru/utils/dict.h>
 #include <oru/utils/json-core.h>
@@ -80,41 +81,11 @@ struct impl {
 	uint32_t raw_size;
 };
 
+// Bytes per sample of the interleaved formats with a known size; 0 for the others.
 uint32_t bytes_per_sample(uint32_t format)
 {
-	switch (format) {
-	case ORU_AUDIO_FORMAT_S8:
-	case ORU_AUDIO_FORMAT_U8:
-	case ORU_AUDIO_FORMAT_ULAW:
-	case ORU_AUDIO_FORMAT_ALAW:
-		return 1;
-	case ORU_AUDIO_FORMAT_S16_LE:
-	case ORU_AUDIO_FORMAT_S16_BE:
-	case ORU_AUDIO_FORMAT_U16_LE:
-	case ORU_AUDIO_FORMAT_U16_BE:
-		return 2;
-	case ORU_AUDIO_FORMAT_S24_LE:
-	case ORU_AUDIO_FORMAT_S24_BE:
-	case ORU_AUDIO_FORMAT_U24_LE:
-	case ORU_AUDIO_FORMAT_U24_BE:
-		return 3;
-	case ORU_AUDIO_FORMAT_S24_32_LE:
-	case ORU_AUDIO_FORMAT_S24_32_BE:
-	case ORU_AUDIO_FORMAT_U24_32_LE:
-	case ORU_AUDIO_FORMAT_U24_32_BE:
-	case ORU_AUDIO_FORMAT_S32_LE:
-	case ORU_AUDIO_FORMAT_S32_BE:
-	case ORU_AUDIO_FORMAT_U32_LE:
-	case ORU_AUDIO_FORMAT_U32_BE:
-	case ORU_AUDIO_FORMAT_F32_LE:
-	case ORU_AUDIO_FORMAT_F32_BE:
-		return 4;
-	case ORU_AUDIO_FORMAT_F64_LE:
-	case ORU_AUDIO_FORMAT_F64_BE:
-		return 8;
-	default:
-		return 0;
-	}
+	const struct oru_audio_sample_info *info = oru_audio_format_sample_info(format);
+	return info != nullptr && (info->flags & ORU_AUDIO_SAMPLE_PLANAR) == 0 ? info->bytes : 0;
 }
 
 int64_t int_arg(const struct qv_properties *props, const char *key, int64_t def)

@@ -2,6 +2,7 @@
 
 #include <oru/param/audio/raw-types.h>
 #include <oru/param/audio/raw.h>
+#include <oru/param/audio/sample.h>
 
 #include <sndfile.h>
 
@@ -25,30 +26,36 @@ enum class sample_kind { pcm, float32, float64, law };
 struct sample_layout {
 	uint32_t format;
 	int subtype;
-	uint8_t bytes;	// in the chunk
-	bool big;	// byte order in the chunk (meaningless for one byte)
 	bool low24;	// 24 significant bits at the bottom of a 32-bit word
 	sample_kind kind;
 	const char *name;
+
+	// Bytes of one sample in the chunk, and their order there (meaningless for one byte).
+	uint32_t bytes() const { return oru_audio_format_sample_size(format); }
+	bool big() const
+	{
+		const struct oru_audio_sample_info *info = oru_audio_format_sample_info(format);
+		return info != nullptr && (info->flags & ORU_AUDIO_SAMPLE_BIG_ENDIAN) != 0;
+	}
 };
 
 constexpr sample_layout layouts[] = {
-	{ORU_AUDIO_FORMAT_S8, SF_FORMAT_PCM_S8, 1, false, false, sample_kind::pcm, "signed 8-bit PCM"},
-	{ORU_AUDIO_FORMAT_U8, SF_FORMAT_PCM_U8, 1, false, false, sample_kind::pcm, "unsigned 8-bit PCM"},
-	{ORU_AUDIO_FORMAT_S16_LE, SF_FORMAT_PCM_16, 2, false, false, sample_kind::pcm, "signed 16-bit PCM"},
-	{ORU_AUDIO_FORMAT_S16_BE, SF_FORMAT_PCM_16, 2, true, false, sample_kind::pcm, "signed 16-bit PCM"},
-	{ORU_AUDIO_FORMAT_S24_LE, SF_FORMAT_PCM_24, 3, false, false, sample_kind::pcm, "signed 24-bit PCM"},
-	{ORU_AUDIO_FORMAT_S24_BE, SF_FORMAT_PCM_24, 3, true, false, sample_kind::pcm, "signed 24-bit PCM"},
-	{ORU_AUDIO_FORMAT_S24_32_LE, SF_FORMAT_PCM_24, 4, false, true, sample_kind::pcm, "signed 24-bit PCM"},
-	{ORU_AUDIO_FORMAT_S24_32_BE, SF_FORMAT_PCM_24, 4, true, true, sample_kind::pcm, "signed 24-bit PCM"},
-	{ORU_AUDIO_FORMAT_S32_LE, SF_FORMAT_PCM_32, 4, false, false, sample_kind::pcm, "signed 32-bit PCM"},
-	{ORU_AUDIO_FORMAT_S32_BE, SF_FORMAT_PCM_32, 4, true, false, sample_kind::pcm, "signed 32-bit PCM"},
-	{ORU_AUDIO_FORMAT_F32_LE, SF_FORMAT_FLOAT, 4, false, false, sample_kind::float32, "32-bit float"},
-	{ORU_AUDIO_FORMAT_F32_BE, SF_FORMAT_FLOAT, 4, true, false, sample_kind::float32, "32-bit float"},
-	{ORU_AUDIO_FORMAT_F64_LE, SF_FORMAT_DOUBLE, 8, false, false, sample_kind::float64, "64-bit float"},
-	{ORU_AUDIO_FORMAT_F64_BE, SF_FORMAT_DOUBLE, 8, true, false, sample_kind::float64, "64-bit float"},
-	{ORU_AUDIO_FORMAT_ULAW, SF_FORMAT_ULAW, 1, false, false, sample_kind::law, "u-law"},
-	{ORU_AUDIO_FORMAT_ALAW, SF_FORMAT_ALAW, 1, false, false, sample_kind::law, "A-law"},
+	{ORU_AUDIO_FORMAT_S8, SF_FORMAT_PCM_S8, false, sample_kind::pcm, "signed 8-bit PCM"},
+	{ORU_AUDIO_FORMAT_U8, SF_FORMAT_PCM_U8, false, sample_kind::pcm, "unsigned 8-bit PCM"},
+	{ORU_AUDIO_FORMAT_S16_LE, SF_FORMAT_PCM_16, false, sample_kind::pcm, "signed 16-bit PCM"},
+	{ORU_AUDIO_FORMAT_S16_BE, SF_FORMAT_PCM_16, false, sample_kind::pcm, "signed 16-bit PCM"},
+	{ORU_AUDIO_FORMAT_S24_LE, SF_FORMAT_PCM_24, false, sample_kind::pcm, "signed 24-bit PCM"},
+	{ORU_AUDIO_FORMAT_S24_BE, SF_FORMAT_PCM_24, false, sample_kind::pcm, "signed 24-bit PCM"},
+	{ORU_AUDIO_FORMAT_S24_32_LE, SF_FORMAT_PCM_24, true, sample_kind::pcm, "signed 24-bit PCM"},
+	{ORU_AUDIO_FORMAT_S24_32_BE, SF_FORMAT_PCM_24, true, sample_kind::pcm, "signed 24-bit PCM"},
+	{ORU_AUDIO_FORMAT_S32_LE, SF_FORMAT_PCM_32, false, sample_kind::pcm, "signed 32-bit PCM"},
+	{ORU_AUDIO_FORMAT_S32_BE, SF_FORMAT_PCM_32, false, sample_kind::pcm, "signed 32-bit PCM"},
+	{ORU_AUDIO_FORMAT_F32_LE, SF_FORMAT_FLOAT, false, sample_kind::float32, "32-bit float"},
+	{ORU_AUDIO_FORMAT_F32_BE, SF_FORMAT_FLOAT, false, sample_kind::float32, "32-bit float"},
+	{ORU_AUDIO_FORMAT_F64_LE, SF_FORMAT_DOUBLE, false, sample_kind::float64, "64-bit float"},
+	{ORU_AUDIO_FORMAT_F64_BE, SF_FORMAT_DOUBLE, false, sample_kind::float64, "64-bit float"},
+	{ORU_AUDIO_FORMAT_ULAW, SF_FORMAT_ULAW, false, sample_kind::law, "u-law"},
+	{ORU_AUDIO_FORMAT_ALAW, SF_FORMAT_ALAW, false, sample_kind::law, "A-law"},
 };
 
 // Bytes of one sample of a subtype in the file.
@@ -71,7 +78,7 @@ const char *order_name(bool big)
 // The stream's encoding, for the reasons a format is refused.
 std::string stream_encoding(const sample_layout &l)
 {
-	return l.bytes > 1 ? std::string(l.name) + ", " + order_name(l.big) : std::string(l.name);
+	return l.bytes() > 1 ? std::string(l.name) + ", " + order_name(l.big()) : std::string(l.name);
 }
 
 // Where the samples' byte order comes from in a container.
@@ -431,11 +438,11 @@ uint64_t load_u64(const uint8_t *p, bool big)
 int32_t load_pcm(const sample_layout &l, const uint8_t *p)
 {
 	uint32_t v = 0;
-	switch (l.bytes) {
+	switch (l.bytes()) {
 	case 1: v = (l.format == ORU_AUDIO_FORMAT_U8 ? p[0] ^ 0x80u : p[0]) << 24; break;
-	case 2: v = load_u16(p, l.big) << 16; break;
-	case 3: v = load_u24(p, l.big) << 8; break;
-	default: v = l.low24 ? load_u32(p, l.big) << 8 : load_u32(p, l.big); break;
+	case 2: v = load_u16(p, l.big()) << 16; break;
+	case 3: v = load_u24(p, l.big()) << 8; break;
+	default: v = l.low24 ? load_u32(p, l.big()) << 8 : load_u32(p, l.big()); break;
 	}
 	return static_cast<int32_t>(v);
 }
@@ -471,12 +478,12 @@ bool plan_record(const std::string &path, const record_format &fmt, record_plan 
 	// The library converts the samples it is given into the file's byte order, so the one in
 	// the file is the container's own when it has one.
 	int endian = SF_ENDIAN_FILE;
-	bool file_big = l->big;
-	if (l->bytes > 1) {
+	bool file_big = l->big();
+	if (l->bytes() > 1) {
 		switch (c->order) {
 		case byte_order::little: file_big = false; break;
 		case byte_order::big: file_big = true; break;
-		case byte_order::either: endian = l->big ? SF_ENDIAN_BIG : SF_ENDIAN_LITTLE; break;
+		case byte_order::either: endian = l->big() ? SF_ENDIAN_BIG : SF_ENDIAN_LITTLE; break;
 		case byte_order::codec: break;
 		}
 	}
@@ -504,12 +511,12 @@ bool plan_record(const std::string &path, const record_format &fmt, record_plan 
 	p.rf64_downgrade = c->rf64_downgrade;
 	p.container = cname;
 	p.encoding = l->name;
-	if (l->bytes > 1 && c->order != byte_order::codec) {
+	if (l->bytes() > 1 && c->order != byte_order::codec) {
 		p.encoding += std::string(", ") + order_name(file_big);
-		if (file_big != l->big)
-			p.encoding += std::string(" (converted from ") + order_name(l->big) + ")";
+		if (file_big != l->big())
+			p.encoding += std::string(" (converted from ") + order_name(l->big()) + ")";
 	}
-	p.frame_bytes = l->bytes * fmt.channels;
+	p.frame_bytes = l->bytes() * fmt.channels;
 
 	// The most frames the header can count, and the test hook's lower limit.
 	const uint64_t file_frame = uint64_t{file_sample_bytes(l->subtype)} * fmt.channels;
@@ -623,6 +630,46 @@ bool sparse_hook()
 {
 	const char *v = getenv("QUORVEL_RUN_RECORD_SPARSE");
 	return v != nullptr && strcmp(v, "1") == 0;
+}
+
+// A float WAV the library wrote with the extensible fmt chunk (a downgraded RF64 file: "RIFF",
+// "WAVE", a JUNK chunk kept for the ds64 one, then "fmt ") gets two zero bytes at the end of that
+// chunk: readers that take the sub-format for the format look for the size of its extension
+// (cbSize) there and warn when it is missing. The JUNK chunk gives up the two bytes, so nothing
+// after the fmt chunk moves. Files of any other layout are left as they are.
+void complete_float_fmt(const std::string &path)
+{
+	const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	uint8_t h[96];
+	const auto get32 = [](const uint8_t *p) {
+		return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+	};
+	const auto put32 = [](uint8_t *p, uint32_t v) {
+		for (int i = 0; i < 4; i++)
+			p[i] = static_cast<uint8_t>(v >> (8 * i));
+	};
+	const bool riff = pread(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) && memcmp(h, "RIFF", 4) == 0 &&
+			  memcmp(h + 8, "WAVEJUNK", 8) == 0;
+	const size_t junk = riff ? get32(h + 16) : 0; // the JUNK chunk's body
+	const size_t fmt = 20 + junk;		      // where the fmt chunk starts
+	if (riff && junk >= 2 && fmt + 48 <= sizeof h && memcmp(h + fmt, "fmt ", 4) == 0 && get32(h + fmt + 4) == 40 &&
+	    h[fmt + 8] == 0xfe && h[fmt + 9] == 0xff) {
+		// JUNK with 2 bytes less, then the fmt chunk with its 40 bytes and 2 zero bytes: the
+		// same span, ending where the next chunk starts.
+		uint8_t out[96] = {};
+		memcpy(out, h, 16);
+		put32(out + 16, static_cast<uint32_t>(junk - 2));
+		uint8_t *f = out + 20 + (junk - 2);
+		memcpy(f, "fmt ", 4);
+		put32(f + 4, 42);
+		memcpy(f + 8, h + fmt + 8, 40);
+		const size_t n = fmt + 48;
+		if (pwrite(fd, out, n, 0) != static_cast<ssize_t>(n))
+			(void)!pwrite(fd, h, n, 0); // a partial rewrite: the original back, as far as it goes
+	}
+	::close(fd);
 }
 
 // Samples converted at a time, so that the scratch buffers stay small whatever a write holds.
@@ -757,13 +804,13 @@ bool recorder::convert_and_write(const uint8_t *p, size_t frames, std::string *e
 		case sample_kind::pcm:
 			ints_.resize(samples);
 			for (size_t i = 0; i < samples; i++)
-				ints_[i] = load_pcm(*l, q + i * l->bytes);
+				ints_[i] = load_pcm(*l, q + i * l->bytes());
 			done = sf_writef_int(file_, ints_.data(), static_cast<sf_count_t>(n));
 			break;
 		case sample_kind::float32:
 			floats_.resize(samples);
 			for (size_t i = 0; i < samples; i++) {
-				const uint32_t bits = load_u32(q + i * 4, l->big);
+				const uint32_t bits = load_u32(q + i * 4, l->big());
 				std::memcpy(&floats_[i], &bits, sizeof bits);
 			}
 			done = sf_writef_float(file_, floats_.data(), static_cast<sf_count_t>(n));
@@ -771,7 +818,7 @@ bool recorder::convert_and_write(const uint8_t *p, size_t frames, std::string *e
 		case sample_kind::float64:
 			doubles_.resize(samples);
 			for (size_t i = 0; i < samples; i++) {
-				const uint64_t bits = load_u64(q + i * 8, l->big);
+				const uint64_t bits = load_u64(q + i * 8, l->big());
 				std::memcpy(&doubles_[i], &bits, sizeof bits);
 			}
 			done = sf_writef_double(file_, doubles_.data(), static_cast<sf_count_t>(n));
@@ -811,6 +858,9 @@ bool recorder::close(std::string *error)
 				 (err != 0 ? sf_error_number(err) : sparse_error.c_str());
 		return false;
 	}
+	if (const sample_layout *l = find_layout(fmt_.format);
+	    plan_.rf64_downgrade && l != nullptr && (l->kind == sample_kind::float32 || l->kind == sample_kind::float64))
+		complete_float_fmt(path_);
 	// Whether the map survived is only known from the file: several containers, or some
 	// layouts in them, keep none.
 	if (!map_.empty()) {

@@ -289,9 +289,13 @@ void print_report(FILE *out, const run_summary &s)
 		fprintf(out, "reference:   written to %s\n", printable(*s.reference_written).c_str());
 	if (s.init_result)
 		fprintf(out, "unload:      %s\n", printable(unload_text(s)).c_str());
-	fprintf(out, "host holds:  %" PRIu64 " property sets, %" PRIu64 " streams, %" PRIu64 " cores, %" PRIu64
-		     " dangling hooks\n",
-		s.leaks.properties, s.leaks.streams, s.leaks.cores, s.leaks.hooks);
+	// "1 core", "2 cores"
+	const auto count = [](uint64_t n, const char *one, const char *many) {
+		return std::to_string(n) + " " + (n == 1 ? one : many);
+	};
+	fprintf(out, "host holds:  %s, %s, %s, %s\n", count(s.leaks.properties, "property set", "property sets").c_str(),
+		count(s.leaks.streams, "stream", "streams").c_str(), count(s.leaks.cores, "core", "cores").c_str(),
+		count(s.leaks.hooks, "dangling hook", "dangling hooks").c_str());
 	if (s.thread_violations != 0)
 		fprintf(out, "threads:     %" PRIu64 " host calls made on the wrong thread\n", s.thread_violations);
 	fprintf(out, "exit:        %d (%s)\n", s.exit_status, printable(s.exit_reason).c_str());

@@ -141,6 +141,14 @@ plot_data plot_from_json(const nlohmann::ordered_json &j)
 	return p;
 }
 
+// Seconds with millisecond precision, as JUnit readers show them: "5.026", never 5.0259999999999998.
+std::string seconds_text(long long ms)
+{
+	char buf[32];
+	snprintf(buf, sizeof(buf), "%lld.%03lld", ms / 1000, ms % 1000);
+	return buf;
+}
+
 std::string figures_text(const check_result &r)
 {
 	std::string t;
@@ -245,11 +253,11 @@ bool write_junit(const std::string &path, const battery &b, std::string *error)
 	tinyxml2::XMLElement *suite = doc.NewElement("testsuite");
 	doc.InsertEndChild(suite);
 	size_t failures = 0, skipped = 0;
-	double total_s = 0;
+	long long total_ms = 0;
 	for (const check_outcome &o : b.outcomes) {
 		failures += o.result.v == verdict::fail;
 		skipped += o.result.v == verdict::skip;
-		total_s += static_cast<double>(o.duration.count()) / 1000.0;
+		total_ms += static_cast<long long>(o.duration.count());
 	}
 	const std::string name = "quorvel-validate " + tools::printable(b.module);
 	suite->SetAttribute("name", name.c_str());
@@ -257,7 +265,7 @@ bool write_junit(const std::string &path, const battery &b, std::string *error)
 	suite->SetAttribute("failures", static_cast<int64_t>(failures));
 	suite->SetAttribute("errors", 0);
 	suite->SetAttribute("skipped", static_cast<int64_t>(skipped));
-	suite->SetAttribute("time", total_s);
+	suite->SetAttribute("time", seconds_text(total_ms).c_str());
 	tinyxml2::XMLElement *props = suite->InsertNewChildElement("properties");
 	const auto property = [&](const char *key, const std::string &value) {
 		tinyxml2::XMLElement *p = props->InsertNewChildElement("property");
@@ -273,7 +281,7 @@ bool write_junit(const std::string &path, const battery &b, std::string *error)
 		tinyxml2::XMLElement *tc = suite->InsertNewChildElement("testcase");
 		tc->SetAttribute("classname", "quorvel-validate");
 		tc->SetAttribute("name", o.check->id);
-		tc->SetAttribute("time", static_cast<double>(o.duration.count()) / 1000.0);
+		tc->SetAttribute("time", seconds_text(static_cast<long long>(o.duration.count())).c_str());
 		std::string detail = r.reason;
 		if (!r.figures.empty())
 			detail += (detail.empty() ? "" : "\n") + figures_text(r);

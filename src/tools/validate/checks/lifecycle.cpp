@@ -7,6 +7,7 @@
 #include "host/host.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -18,22 +19,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QV_VALIDATE_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QV_VALIDATE_SANITIZED 1
-#endif
-#endif
-
-#ifdef QV_VALIDATE_SANITIZED
-#if __has_include(<sanitizer/allocator_interface.h>)
-#include <sanitizer/allocator_interface.h>
-#else
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-#endif
 
 namespace qv::validate {
 namespace {
@@ -55,16 +40,24 @@ host::leak_counts minus(const host::leak_counts &a, const host::leak_counts &b)
 // ---------------------------------------------------------------------------------------------
 // lifecycle.loop
 
+// A sanitizer's allocator where one owns the heap: the validator built with one, or a runtime
+// preloaded to load a module built with one (LD_PRELOAD=libasan.so). Null under malloc.
+using allocated_bytes_fn = size_t (*)();
+allocated_bytes_fn sanitizer_allocated_bytes()
+{
+	static const auto fn =
+		reinterpret_cast<allocated_bytes_fn>(dlsym(RTLD_DEFAULT, "__sanitizer_get_current_allocated_bytes"));
+	return fn;
+}
+
 // Bytes the process holds on its heap: the sanitizer's count where it owns the heap, else
 // malloc's.
 uint64_t heap_bytes()
 {
-#ifdef QV_VALIDATE_SANITIZED
-	return __sanitizer_get_current_allocated_bytes();
-#else
+	if (const allocated_bytes_fn fn = sanitizer_allocated_bytes())
+		return fn();
 	const struct mallinfo2 mi = mallinfo2();
 	return mi.uordblks + mi.hblkhd;
-#endif
 }
 
 uint64_t dir_entries(const char *path)
@@ -119,14 +112,13 @@ check_result lifecycle_loop(const check_env &env)
 	constexpr uint32_t warmup = 3;
 	// Growth allowed over the measured rounds: the allocator keeps some of what it was given.
 	constexpr uint64_t heap_tolerance = 256 * 1024;
-#ifdef QV_VALIDATE_SANITIZED
-	// The sanitizer's allocator maps its regions as the heap is used and keeps them.
-	constexpr uint64_t maps_tolerance = 64;
-#else
-	constexpr uint64_t maps_tolerance = 8;
-#endif
+	// A sanitizer's allocator maps its regions as the heap is used and keeps them.
+	const uint64_t maps_tolerance = sanitizer_allocated_bytes() != nullptr ? 64 : 8;
 	check_result r;
 	const uint32_t total = std::max<uint32_t>(env.rounds, 2);
+	// --rounds counts both core modes: say how they are shared.
+	r.figures.emplace_back("rounds", num(total) + " (" + num(total / 2) + " with the context's core, " +
+					     num(total - total / 2) + " with its own)");
 	growth_plots growth;
 	for (const bool cc : core_modes) {
 		const std::string mode = core_mode_name(cc);

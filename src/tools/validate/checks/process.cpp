@@ -9,6 +9,7 @@
 #include <oru/param/audio/raw-json.h>
 #include <oru/param/audio/raw-types.h>
 #include <oru/param/audio/raw.h>
+#include <oru/param/audio/sample.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -147,52 +148,18 @@ struct format_traits {
 	uint8_t silence[8] = {}; // one silent sample
 };
 
-// The sample layout of an interleaved format. Unsigned formats are silent at mid-scale: the top bit
-// of the sample's width, in the format's byte order.
+// The sample layout of an interleaved format (oru/param/audio/sample.h); planar ones are not
+// read here.
 format_traits traits_of(uint32_t f)
 {
 	format_traits t;
-	auto set = [&](uint32_t bytes, bool be, bool fl, std::initializer_list<uint8_t> silence) {
-		t.bytes = bytes;
-		t.big_endian = be;
-		t.is_float = fl;
-		std::copy(silence.begin(), silence.end(), t.silence);
-	};
-	switch (f) {
-	case ORU_AUDIO_FORMAT_S8: set(1, false, false, {0}); break;
-	case ORU_AUDIO_FORMAT_U8: set(1, false, false, {0x80}); break;
-	case ORU_AUDIO_FORMAT_S16_LE: set(2, false, false, {0, 0}); break;
-	case ORU_AUDIO_FORMAT_S16_BE: set(2, true, false, {0, 0}); break;
-	case ORU_AUDIO_FORMAT_U16_LE: set(2, false, false, {0x00, 0x80}); break;
-	case ORU_AUDIO_FORMAT_U16_BE: set(2, true, false, {0x80, 0x00}); break;
-	case ORU_AUDIO_FORMAT_S24_32_LE:
-	case ORU_AUDIO_FORMAT_S32_LE: set(4, false, false, {0, 0, 0, 0}); break;
-	case ORU_AUDIO_FORMAT_S24_32_BE:
-	case ORU_AUDIO_FORMAT_S32_BE: set(4, true, false, {0, 0, 0, 0}); break;
-	case ORU_AUDIO_FORMAT_U24_32_LE: set(4, false, false, {0x00, 0x00, 0x80, 0x00}); break;
-	case ORU_AUDIO_FORMAT_U24_32_BE: set(4, true, false, {0x00, 0x80, 0x00, 0x00}); break;
-	case ORU_AUDIO_FORMAT_U32_LE: set(4, false, false, {0x00, 0x00, 0x00, 0x80}); break;
-	case ORU_AUDIO_FORMAT_U32_BE: set(4, true, false, {0x80, 0x00, 0x00, 0x00}); break;
-	case ORU_AUDIO_FORMAT_S24_LE:
-	case ORU_AUDIO_FORMAT_S20_LE:
-	case ORU_AUDIO_FORMAT_S18_LE: set(3, false, false, {0, 0, 0}); break;
-	case ORU_AUDIO_FORMAT_S24_BE:
-	case ORU_AUDIO_FORMAT_S20_BE:
-	case ORU_AUDIO_FORMAT_S18_BE: set(3, true, false, {0, 0, 0}); break;
-	case ORU_AUDIO_FORMAT_U24_LE: set(3, false, false, {0x00, 0x00, 0x80}); break;
-	case ORU_AUDIO_FORMAT_U24_BE: set(3, true, false, {0x80, 0x00, 0x00}); break;
-	case ORU_AUDIO_FORMAT_U20_LE: set(3, false, false, {0x00, 0x00, 0x08}); break;
-	case ORU_AUDIO_FORMAT_U20_BE: set(3, true, false, {0x08, 0x00, 0x00}); break;
-	case ORU_AUDIO_FORMAT_U18_LE: set(3, false, false, {0x00, 0x00, 0x02}); break;
-	case ORU_AUDIO_FORMAT_U18_BE: set(3, true, false, {0x02, 0x00, 0x00}); break;
-	case ORU_AUDIO_FORMAT_F32_LE: set(4, false, true, {0, 0, 0, 0}); break;
-	case ORU_AUDIO_FORMAT_F32_BE: set(4, true, true, {0, 0, 0, 0}); break;
-	case ORU_AUDIO_FORMAT_F64_LE: set(8, false, true, {0, 0, 0, 0, 0, 0, 0, 0}); break;
-	case ORU_AUDIO_FORMAT_F64_BE: set(8, true, true, {0, 0, 0, 0, 0, 0, 0, 0}); break;
-	case ORU_AUDIO_FORMAT_ULAW: set(1, false, false, {0xff}); break;
-	case ORU_AUDIO_FORMAT_ALAW: set(1, false, false, {0xd5}); break;
-	default: break;
-	}
+	const struct oru_audio_sample_info *info = oru_audio_format_sample_info(f);
+	if (info == nullptr || (info->flags & ORU_AUDIO_SAMPLE_PLANAR) != 0)
+		return t;
+	t.bytes = info->bytes;
+	t.big_endian = (info->flags & ORU_AUDIO_SAMPLE_BIG_ENDIAN) != 0;
+	t.is_float = (info->flags & ORU_AUDIO_SAMPLE_FLOAT) != 0;
+	memcpy(t.silence, info->silence, sizeof(t.silence));
 	return t;
 }
 
