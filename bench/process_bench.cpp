@@ -7,6 +7,10 @@
 //                         hand-out, check and recycle of a buffer, nothing of a module's own)
 //   cycle/velloc          velloc, info logging off (the default)
 //   cycle/velloc_info     velloc with its info line on, written to /dev/null
+//   cycle/velloc_unchecked, cycle/velloc_rules_no_cpu_clock, cycle/velloc_f32*
+//                         the output rules' cost: velloc without the driver's checking (its
+//                         counters only), with the chunk and sample rules but not the thread's
+//                         CPU clock, and in F32, whose every sample is classified too
 //
 // The host runs its cycles on its own real-time thread and offers no way to run one cycle on the
 // caller's thread, so each benchmark iteration is a measurement window: the driver's cycle count
@@ -41,6 +45,8 @@ struct row {
 	const char *module;
 	const char *args;
 	const char *topics;
+	bool check_output = true; // driver_options::check_output
+	bool cpu_time = true;	  // driver_options::cpu_time
 };
 
 void bench_cycle(benchmark::State &state, row r)
@@ -57,6 +63,8 @@ void bench_cycle(benchmark::State &state, row r)
 	opt.driver.freewheel = true;
 	opt.driver.try_fifo = false;
 	opt.driver.time_samples = 1; // keep the stats snapshot cheap
+	opt.driver.check_output = r.check_output;
+	opt.driver.cpu_time = r.cpu_time;
 	uint64_t allocs = 0, cycles = 0;
 	{
 		qv::host::context ctx(opt);
@@ -150,6 +158,19 @@ BENCHMARK_CAPTURE(bench_cycle, velloc, row{"velloc", nullptr, ""})
 	->Name("cycle/velloc")->UseManualTime()->Iterations(50)->Unit(benchmark::kNanosecond);
 BENCHMARK_CAPTURE(bench_cycle, velloc_info, row{"velloc", nullptr, "mod.velloc:3"})
 	->Name("cycle/velloc_info")->UseManualTime()->Iterations(50)->Unit(benchmark::kNanosecond);
+// The output rules' share of a cycle: velloc with the driver's checking off (its counters only),
+// with the chunk and sample rules but no CPU clock, and with everything (the default, the rows
+// above); S16 and F32 (whose every sample is classified as well).
+BENCHMARK_CAPTURE(bench_cycle, velloc_unchecked, row{"velloc", nullptr, "", false, false})
+	->Name("cycle/velloc_unchecked")->UseManualTime()->Iterations(50)->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(bench_cycle, velloc_rules, row{"velloc", nullptr, "", true, false})
+	->Name("cycle/velloc_rules_no_cpu_clock")->UseManualTime()->Iterations(50)->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(bench_cycle, velloc_f32_unchecked, row{"velloc", "stream.props={ audio.format=F32 }", "", false, false})
+	->Name("cycle/velloc_f32_unchecked")->UseManualTime()->Iterations(50)->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(bench_cycle, velloc_f32_rules, row{"velloc", "stream.props={ audio.format=F32 }", "", true, false})
+	->Name("cycle/velloc_f32_rules_no_cpu_clock")->UseManualTime()->Iterations(50)->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(bench_cycle, velloc_f32, row{"velloc", "stream.props={ audio.format=F32 }", ""})
+	->Name("cycle/velloc_f32")->UseManualTime()->Iterations(50)->Unit(benchmark::kNanosecond);
 
 BENCHMARK_CAPTURE(bench_instance, unloaded, false)
 	->Name("instance/load_init_destroy_unload")->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <regex>
 #include <string>
@@ -53,12 +54,50 @@ std::vector<battery_case> cases()
 		{"broken-crash-arg", {{"init.arguments", {"fail", sanitized ? "a sanitizer reported an error" : "SIGSEGV"}}}},
 		{"broken-big-chunk",
 		 {{"process.output", {"fail", "chunks lie outside their block"}},
-		  {"process.quanta", {"fail", "chunks lie outside their block"}}}},
+		  {"process.quanta", {"fail", "chunks lie outside their block"}},
+		  {"process.realtime", {"fail", "chunks lie outside their block"}},
+		  {"lifecycle.instances", {"fail", "broke the output rules in a run of this check: 20 of 20 chunks lie outside"}},
+		  {"unload.events", {"fail", "broke the output rules in a run of this check"}}}},
 		{"broken-extra-exports",
 		 {{"library.exports", {"warn", "2 symbols exported besides the entry: broken_arg_u32, broken_impl_destroy"}}}},
 		{"broken-double-unload", {{"unload.events", {"fail", "asked to be unloaded twice"}}}},
 		{"broken-stdout", {}},
 	};
+	// Output rules: every chunk and float sample of every cycle, the values module.usage lists,
+	// and callback overruns on the thread's CPU time.
+	const auto output_row = [&](const char *module, std::initializer_list<const char *> checks, const char *verdict,
+				    const char *reason) {
+		battery_case b{module, {}};
+		for (const char *id : checks)
+			b.not_passing[id] = {verdict, reason};
+		c.push_back(b);
+	};
+	output_row("broken-output-none", {}, "", "");
+	output_row("broken-rare-big-chunk", {"process.realtime", "process.output"}, "fail",
+		   "chunks lie outside their block (the first at cycle 999: chunk 0, offset 0, size 4100, stride 4; block "
+		   "4096 bytes)");
+	output_row("broken-stride-once", {"process.realtime", "process.output"}, "fail",
+		   "chunks have a stride other than the frame size (the first at cycle 1500: chunk 0, offset 0, "
+		   "size 4096, stride 5; block 4096 bytes)");
+	output_row("broken-offset-once", {"process.realtime", "process.output"}, "fail",
+		   "chunks start at an offset other than 0 (the first at cycle 1300: chunk 0, offset 4, size 4092");
+	output_row("broken-frames-once", {"process.realtime", "process.output"}, "fail",
+		   "chunks disagree with their buffer's frame count (the first at cycle 1200: chunk 0, offset 0, size 4096, "
+		   "stride 4; block 4096 bytes; the buffer says 1025 frames)");
+	output_row("broken-unscaled-float", {"process.output"}, "warn",
+		   "samples are beyond +-1 (the first at cycle 0: chunk 0, sample 0, value -16383, bytes 00fc7fc6) "
+		   "(audio.format=F32, own core)");
+	output_row("broken-float-nan", {"process.output"}, "fail",
+		   "20 of 4194304 samples are NaN (the first at cycle 50: chunk 0, sample 7, bytes 0000c07f) (audio.format=F32");
+	output_row("broken-float-inf", {"process.output"}, "fail",
+		   "samples are infinite (the first at cycle 50: chunk 0, sample 7, bytes 0000807f) (audio.format=F32");
+	output_row("broken-float-subnormal", {"process.output"}, "fail",
+		   "samples are subnormal (the first at cycle 50: chunk 0, sample 7, bytes c2160100) (audio.format=F32");
+	output_row("broken-ignored-format", {"process.output"}, "warn",
+		   "module.usage lists audio.format=S32 but the stream does not take it as an argument");
+	output_row("broken-overrun", {"process.realtime"}, "fail",
+		   "the callback overran its cycle's budget of 21.333 ms (1024 frames at 48000 Hz) in 100 of 100000 cycles: "
+		   "the first at cycle 999 took 50.0");
 	if (!sanitized)
 		c.push_back({"broken-no-alloc-check", {{"init.faults", {"fail", "calloc call 1 of 1 failing with ENOMEM"}}}});
 	for (const char *m : {"broken-leak-props", "broken-leak-hook"}) {

@@ -141,13 +141,25 @@ TEST(plot_data, realtime_marks_the_percentiles_the_budget_and_the_broken_rules)
 	s.rt_first_violation = "pthread_mutex_lock";
 	s.rt_first_violation_cycle = 12;
 	s.rt_locks = 3;
+	s.overruns = 2;
+	s.first_overrun = {true, 77, 25000000, 26000000};
+	s.first_bad_chunk[static_cast<size_t>(qv::host::chunk_rule::size_not_frames)].set = true;
+	s.first_bad_chunk[static_cast<size_t>(qv::host::chunk_rule::size_not_frames)].cycle = 5;
+	s.first_bad_sample[static_cast<size_t>(qv::host::sample_rule::nan)].set = true;
+	s.first_bad_sample[static_cast<size_t>(qv::host::sample_rule::nan)].cycle = 900;
 	check_result broken;
 	add_realtime_plots(broken, s, "own core", 21333333);
 	ASSERT_EQ(broken.plots.size(), 2u);
 	const plot_data &t = broken.plots[1];
-	ASSERT_EQ(t.marks.size(), 2u);
+	ASSERT_EQ(t.marks.size(), 5u);
 	EXPECT_EQ(t.marks[0].at, 417);
 	EXPECT_NE(t.marks[1].label.find("pthread_mutex_lock"), std::string::npos);
+	EXPECT_EQ(t.marks[2].label, "first of 2 overruns (25000.00 us)");
+	EXPECT_EQ(t.marks[2].at, 77);
+	EXPECT_EQ(t.marks[3].label, "first chunk not whole frames");
+	EXPECT_FALSE(t.marks[3].fault) << "a partial frame only warns";
+	EXPECT_EQ(t.marks[4].label, "first NaN sample");
+	EXPECT_TRUE(t.marks[4].fault);
 	EXPECT_EQ(t.x_max, 1000);
 }
 

@@ -117,8 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
 		fault_case{"broken-rt-alloc", "process.realtime",
 			   "100000 allocations on the real-time thread in 100000 cycles (first at cycle 0"},
 		fault_case{"broken-big-chunk", "process.output",
-			   "16 of 16 chunks lie outside their block (last chunk: offset 0, size 4100, stride 4; block "
-			   "4096 bytes)"},
+			   "2048 of 2048 chunks lie outside their block (the first at cycle 0: chunk 0, offset 0, size 4100, "
+			   "stride 4; block 4096 bytes)"},
 		fault_case{"broken-big-chunk", "process.quanta", "chunks lie outside their block"},
 		fault_case{"broken-double-unload", "unload.events",
 			   "asked to be unloaded twice after a stream error at cycle 0 (own core): 2 calls of "
@@ -142,9 +142,11 @@ TEST(fault_not_found, each_fault_fails_only_its_own_process_checks)
 	EXPECT_EQ(verdict_of(alloc, "process.output"), "pass") << reason_of(alloc, "process.output");
 	EXPECT_EQ(verdict_of(alloc, "process.quanta"), "pass") << reason_of(alloc, "process.quanta");
 	EXPECT_EQ(verdict_of(alloc, "unload.events"), "pass") << reason_of(alloc, "unload.events");
-	const json chunk = validate("broken-big-chunk", "process.realtime,unload.events");
-	EXPECT_EQ(verdict_of(chunk, "process.realtime"), "pass") << reason_of(chunk, "process.realtime");
-	EXPECT_EQ(verdict_of(chunk, "unload.events"), "pass") << reason_of(chunk, "unload.events");
+	// A chunk fault fails every check that runs cycles (validate_output_test); one that runs
+	// none passes.
+	const json chunk = validate("broken-big-chunk", "lifecycle.loop,init.faults");
+	EXPECT_EQ(verdict_of(chunk, "lifecycle.loop"), "pass") << reason_of(chunk, "lifecycle.loop");
+	EXPECT_EQ(verdict_of(chunk, "init.faults"), "pass") << reason_of(chunk, "init.faults");
 }
 
 // The random input that failed is in the result, with the seed that replays it.

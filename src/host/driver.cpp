@@ -23,6 +23,14 @@ uint64_t now_ns()
 	return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+// CPU time of the calling thread: what its code took, whatever the scheduler did meanwhile.
+uint64_t thread_cpu_ns()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+	return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 struct timespec to_timespec(uint64_t ns)
 {
 	struct timespec ts;
@@ -104,6 +112,7 @@ driver_stats driver_shared::snapshot() const
 	s.callback_p99_ns = t.p99_ns;
 	s.callback_max_ns = t.max_ns;
 	s.callback_samples = t.samples;
+	output.fill(s);
 	return s;
 }
 
@@ -474,6 +483,9 @@ void driver::cycle(uint64_t deadline_ns) QV_NONBLOCKING
 {
 	buffer_pool &pool = stream_->pool;
 	driver_shared &sh = *shared_;
+	// Read before the wall clock's start, so that the callback's time does not hold the read (a
+	// system call); what it adds to the CPU time is far below any budget.
+	const uint64_t cpu_start = opt_.cpu_time ? thread_cpu_ns() : 0;
 	const uint64_t start = now_ns();
 	cycle_time_ = start;
 	pool.clear_queued();
@@ -490,6 +502,13 @@ void driver::cycle(uint64_t deadline_ns) QV_NONBLOCKING
 	}
 	in_process_.store(false, std::memory_order_relaxed);
 	const uint64_t end = now_ns();
+	const uint64_t this_cycle = sh.cycles.load(std::memory_order_relaxed);
+	// CPU time is no more than the wall clock's: only a callback over the budget on the latter
+	// needs the former.
+	if (end - start > sh.output.budget_ns) {
+		const uint64_t cpu = opt_.cpu_time ? std::max<uint64_t>(thread_cpu_ns() - cpu_start, 1) : 0;
+		sh.output.on_time(this_cycle, cpu, end - start);
+	}
 
 	const uint32_t n = pool.queued_count();
 	const uint32_t maxsize = pool.block_bytes();
@@ -498,16 +517,28 @@ void driver::cycle(uint64_t deadline_ns) QV_NONBLOCKING
 		const struct oru_chunk *c = pool.chunk(index);
 		const uint64_t frames = pool.frames(index);
 		const uint64_t end_byte = static_cast<uint64_t>(c->offset) + c->size;
+		uint32_t rules = 0;
+		auto broke = [&rules](chunk_rule r, std::atomic<uint64_t> &count) {
+			rules |= 1u << static_cast<unsigned>(r);
+			count.fetch_add(1, std::memory_order_relaxed);
+		};
 		if (end_byte > maxsize)
-			sh.out_of_bounds.fetch_add(1, std::memory_order_relaxed);
+			broke(chunk_rule::outside_block, sh.out_of_bounds);
 		if (c->stride != static_cast<int32_t>(frame_size_))
-			sh.bad_stride.fetch_add(1, std::memory_order_relaxed);
+			broke(chunk_rule::bad_stride, sh.bad_stride);
 		if (c->offset != 0)
-			sh.offset_nonzero.fetch_add(1, std::memory_order_relaxed);
+			broke(chunk_rule::offset_nonzero, sh.offset_nonzero);
 		if (frame_size_ != 0 && c->size % frame_size_ != 0)
-			sh.size_not_frames.fetch_add(1, std::memory_order_relaxed);
+			broke(chunk_rule::size_not_frames, sh.size_not_frames);
 		if (c->stride > 0 && frames != c->size / static_cast<uint32_t>(c->stride))
-			sh.frames_mismatch.fetch_add(1, std::memory_order_relaxed);
+			broke(chunk_rule::frames_mismatch, sh.frames_mismatch);
+		if (opt_.check_output) {
+			// The samples of the part of the chunk inside the block.
+			const bool starts_inside = c->offset < maxsize;
+			const uint64_t inside = starts_inside ? std::min<uint64_t>(c->size, maxsize - c->offset) : 0;
+			sh.output.on_chunk(this_cycle, i, *c, maxsize, frames, rules,
+					starts_inside ? pool.block(index) + c->offset : nullptr, inside);
+		}
 		sh.frames.fetch_add(frames, std::memory_order_relaxed);
 		sh.bytes.fetch_add(c->size, std::memory_order_relaxed);
 		sh.queued.fetch_add(1, std::memory_order_relaxed);

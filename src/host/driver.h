@@ -9,6 +9,7 @@
 #include "host/buffer_pool.h"
 #include "host/host.h"
 #include "host/internal.h"
+#include "host/output_rules.h"
 
 #include <pthread.h>
 
@@ -89,6 +90,8 @@ struct driver_shared {
 	std::atomic<size_t> ring_tail{0}; // written by the drainer
 	std::atomic<uint64_t> record_dropped{0};
 	std::atomic<uint64_t> record_trimmed{0};
+	// The output rules' first offenders, samples and overruns (output_rules.h).
+	output_watch output;
 	// Every cycle's callback time, in the buckets of callback_bucket(); written by the driver alone.
 	std::array<std::atomic<uint64_t>, callback_buckets> histogram{};
 

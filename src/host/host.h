@@ -80,6 +80,11 @@ struct driver_options {
 	// "buffer set-up interrupted", and setup_error() stays empty), so that a signal or a time
 	// limit is not held up by a large pool. Unset: the pool is filled whole.
 	std::function<bool()> cancel_setup;
+	// The output rules on every queued chunk of every cycle (first offenders, samples: see
+	// driver_stats), and the thread CPU time of every callback that overran its cycle's budget on
+	// the wall clock. Off, the driver keeps only its counters.
+	bool check_output = true;
+	bool cpu_time = true;
 };
 
 // The most bytes a stream's buffer pool may take (every block together): a pool above it is
@@ -248,6 +253,51 @@ struct chunk_info {
 	bool operator==(const chunk_info &) const = default;
 };
 
+// The rules the driver checks on every queued chunk.
+enum class chunk_rule {
+	outside_block,	 // offset + size > the block's maxsize
+	bad_stride,	 // stride != frame size
+	offset_nonzero,	 // offset != 0
+	size_not_frames, // size not a multiple of the frame size
+	frames_mismatch, // the buffer's size != chunk size / stride
+};
+inline constexpr size_t chunk_rule_count = 5;
+
+// A chunk that broke a rule: where it was and what it held.
+struct chunk_offense {
+	bool set = false;
+	uint64_t cycle = 0;	// numbered from 0
+	uint32_t index = 0;	// among the buffers queued in that cycle, from 0
+	chunk_info chunk;
+	uint32_t block_bytes = 0; // the block's maxsize
+	uint64_t frames = 0;	  // the buffer's size
+	uint32_t rules = 0;	  // every rule it broke, bit (1 << chunk_rule)
+};
+
+// The rules for the samples of a float format.
+enum class sample_rule {
+	nan,
+	infinite,
+	subnormal,
+	beyond_one, // a finite, normal value with a magnitude above 1
+};
+inline constexpr size_t sample_rule_count = 4;
+
+struct sample_offense {
+	bool set = false;
+	uint64_t cycle = 0;
+	uint32_t chunk = 0;  // among the buffers queued in that cycle
+	uint64_t sample = 0; // from the chunk's offset, in samples
+	double value = 0;
+	uint8_t bytes[8] = {}; // as the chunk held them
+};
+
+struct cycle_time {
+	bool set = false;
+	uint64_t cycle = 0;
+	uint64_t cpu_ns = 0;  // thread CPU time of the callbacks (0 when not measured)
+	uint64_t wall_ns = 0;
+};
 // Callback times are also counted in a fixed histogram, four buckets to each power of two of
 // nanoseconds: bucket b holds [callback_bucket_floor_ns(b), callback_bucket_floor_ns(b + 1)),
 // the last one everything from its floor up (about 8.6 s). Filled on the real-time thread by
@@ -307,6 +357,26 @@ struct driver_stats {
 	// Bytes of queued chunks left out of the recording for not making a whole frame: the tail
 	// of a chunk whose size is not a multiple of the format's frame size.
 	uint64_t record_trimmed = 0;
+	// ---- The output rules, on every queued chunk of every cycle (driver_options::check_output).
+	// The first chunk that broke each chunk rule, indexed by chunk_rule; counted above.
+	std::array<chunk_offense, chunk_rule_count> first_bad_chunk{};
+	// The samples of every chunk (the whole samples of its part inside the block), for a format
+	// with a known sample size; the float rules only for F32 and F64 (either byte order, planar
+	// included): counts and the first offender of each sample_rule.
+	uint64_t samples_checked = 0;
+	std::array<uint64_t, sample_rule_count> bad_samples{};
+	std::array<sample_offense, sample_rule_count> first_bad_sample{};
+	// Every sample checked held the same bytes (constant_sample, the first sample_bytes of it):
+	// the module's silence, or a constant it wrote.
+	bool samples_constant = false;
+	uint32_t sample_bytes = 0;
+	uint8_t constant_sample[8] = {};
+	// ---- The callback's time against its cycle's budget (quantum / rate).
+	uint64_t budget_ns = 0;
+	// Cycles whose callback took more than the budget in thread CPU time (driver_options::
+	// cpu_time; the wall clock when that is off), the first of them and the one that took most.
+	uint64_t overruns = 0;
+	cycle_time first_overrun, worst_overrun;
 	// Every cycle's callback time, counted in callback_buckets (see callback_bucket()).
 	std::array<uint64_t, callback_buckets> callback_histogram{};
 };
@@ -484,5 +554,22 @@ public:
 private:
 	std::unique_ptr<impl> impl_;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Output-rule breaches of every stream, kept as each stream is destroyed: a chunk rule other than
+// size_not_frames, or a NaN, infinite or subnormal sample. The first such stream since the last
+// reset_output_breaches() is kept whole, so that a report can say which chunk of which cycle.
+
+struct output_breach {
+	std::string stream;	  // its name
+	audio_format format;
+	driver_stats stats;	  // its final statistics
+	uint64_t streams = 0;	  // streams with a breach since the reset, this one included
+};
+// [main loop] The first breach since the reset, or nullopt.
+std::optional<output_breach> first_output_breach();
+void reset_output_breaches();
+// Whether stats show a breach (as above).
+bool output_breached(const driver_stats &stats);
 
 } // namespace qv::host

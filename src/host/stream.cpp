@@ -156,6 +156,8 @@ void step_paused(const std::shared_ptr<stream_impl> &s)
 	s->shared->quantum = t.quantum;
 	s->shared->requested = t.requested;
 	s->shared->rate = t.rate;
+	s->shared->output.layout = sample_layout_of(s->format_.format);
+	s->shared->output.budget_ns = static_cast<uint64_t>(t.quantum) * 1000000000u / t.rate;
 	s->drv = std::make_unique<driver>(s.get(), s->shared, opt, s->format_.frame_size, ctx->efd);
 	if (!(s->flags_ & QV_STREAM_FLAG_RT_PROCESS))
 		qvh_info("stream '%s': process runs on the driver thread although RT_PROCESS is not set",
@@ -306,6 +308,7 @@ void stream_destroy_internal(stream_impl *s)
 	s->final_props = properties_copy(s->props);
 	s->drv.reset();
 	s->shared->finish();
+	note_output_breach(s->name_, s->format_, s->shared->snapshot());
 	s->pool.reset();
 	qv_properties_free(s->props);
 	s->props = nullptr;

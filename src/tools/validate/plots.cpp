@@ -110,9 +110,28 @@ void add_realtime_plots(check_result &r, const host::driver_stats &s, const std:
 		t.marks.push_back({"first " + s.rt_first_violation + " (" + std::to_string(s.rt_locks) + " locks, " +
 					   std::to_string(s.rt_blocking_calls) + " blocking calls)",
 				   static_cast<double>(s.rt_first_violation_cycle), true});
+	if (s.first_overrun.set)
+		t.marks.push_back({"first of " + std::to_string(s.overruns) + " overruns (" +
+					   us_text(static_cast<double>(s.first_overrun.cpu_ns != 0 ? s.first_overrun.cpu_ns
+												  : s.first_overrun.wall_ns)) +
+					   ")",
+				   static_cast<double>(s.first_overrun.cycle), true});
+	static constexpr const char *chunk_rules[] = {"chunk outside its block", "chunk stride", "chunk offset",
+						      "chunk not whole frames", "chunk frame count"};
+	for (size_t i = 0; i < host::chunk_rule_count && i < std::size(chunk_rules); i++)
+		if (s.first_bad_chunk[i].set)
+			// a partial frame is only a warning
+			t.marks.push_back({std::string("first ") + chunk_rules[i], static_cast<double>(s.first_bad_chunk[i].cycle),
+					   i != static_cast<size_t>(host::chunk_rule::size_not_frames)});
+	static constexpr const char *sample_rules[] = {"NaN sample", "infinite sample", "subnormal sample",
+						       "sample beyond 1"};
+	for (size_t i = 0; i < host::sample_rule_count && i < std::size(sample_rules); i++)
+		if (s.first_bad_sample[i].set)
+			t.marks.push_back({std::string("first ") + sample_rules[i], static_cast<double>(s.first_bad_sample[i].cycle),
+					   i != static_cast<size_t>(host::sample_rule::beyond_one)});
 	if (t.marks.empty())
 		return; // nothing to mark: the histogram says it all
-	t.note = "each mark is the first cycle a rule broke in";
+	t.note = "each mark is the first cycle a rule broke in (red), or a warning's (black)";
 	r.plots.push_back(std::move(t));
 }
 

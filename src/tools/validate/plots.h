@@ -15,7 +15,8 @@
 namespace qv::validate {
 
 // process.realtime: the callback times of one core mode as a log-scale histogram with p50, p99,
-// max and the budget marked, and, when a rule broke, the cycles where it first did.
+// max and the budget marked, and, when a rule broke, the cycles where it first did (allocations,
+// locks and blocking calls, overruns, each chunk and sample rule).
 void add_realtime_plots(check_result &r, const host::driver_stats &s, const std::string &mode, double budget_ns);
 
 // lifecycle.loop: what the process held after each round (one value a round, from the first),

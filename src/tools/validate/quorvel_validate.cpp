@@ -5,6 +5,7 @@
 #include "explain.h"
 #include "html_report.h"
 #include "report.h"
+#include "session.h"
 
 #include "error_text.h"
 #include "host/host.h"
@@ -531,7 +532,7 @@ void run_in_process(const options &o, battery *b, bool progress)
 			fflush(stderr);
 		}
 		const auto t0 = std::chrono::steady_clock::now();
-		out.result = out.check->run(o.env);
+		out.result = run_check(*out.check, o.env);
 		out.duration =
 			std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
 		done++;
@@ -557,7 +558,7 @@ int child_main(const options &o)
 			message("no check '" + *o.run_check + "'");
 			return exit_usage;
 		}
-		r = def->run(o.env);
+		r = run_check(*def, o.env);
 	}
 	const std::string text = json_text(result_to_json(r), -1);
 	const int fd = o.result_fd >= 0 ? o.result_fd : 1;

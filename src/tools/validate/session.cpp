@@ -1,5 +1,8 @@
 #include "session.h"
 
+#include <cinttypes>
+#include <cstdio>
+
 namespace qv::validate {
 
 const char *core_mode_name(bool context_core)
@@ -87,6 +90,144 @@ instance_outcome run_instance(const char *args, const std::string &module, const
 	out.leaks = minus(host::live_objects(), before);
 	out.thread_violations = host::thread_violations();
 	return out;
+}
+
+namespace {
+
+std::string num(uint64_t v)
+{
+	return std::to_string(v);
+}
+
+std::string ms(uint64_t ns)
+{
+	char buf[64];
+	snprintf(buf, sizeof(buf), "%.3f ms", static_cast<double>(ns) / 1e6);
+	return buf;
+}
+
+std::string hex(const uint8_t *p, size_t n)
+{
+	std::string s;
+	char buf[4];
+	for (size_t i = 0; i < n; i++) {
+		snprintf(buf, sizeof(buf), "%02x", p[i]);
+		s += buf;
+	}
+	return s;
+}
+
+// "(the first at cycle 999: chunk 0, offset 0, size 4100, stride 4; block 4096 bytes)"
+std::string first_chunk(const host::chunk_offense &o, bool with_frames)
+{
+	if (!o.set)
+		return {};
+	std::string s = " (the first at cycle " + num(o.cycle) + ": chunk " + num(o.index) + ", offset " +
+			num(o.chunk.offset) + ", size " + num(o.chunk.size) + ", stride " + std::to_string(o.chunk.stride) +
+			"; block " + num(o.block_bytes) + " bytes";
+	if (with_frames)
+		s += "; the buffer says " + plural(o.frames, "frame", "frames");
+	return s + ")";
+}
+
+std::string first_sample(const host::sample_offense &o, uint32_t bytes, bool with_value)
+{
+	if (!o.set)
+		return {};
+	std::string s = " (the first at cycle " + num(o.cycle) + ": chunk " + num(o.chunk) + ", sample " + num(o.sample);
+	if (with_value) {
+		char buf[64];
+		snprintf(buf, sizeof(buf), "%.9g", o.value);
+		s += std::string(", value ") + buf;
+	}
+	return s + ", bytes " + hex(o.bytes, bytes) + ")";
+}
+
+} // namespace
+
+std::string chunk_failure(const host::driver_stats &s)
+{
+	using host::chunk_rule;
+	const std::string of = " of " + num(s.queued) + " chunks ";
+	auto first = [&](chunk_rule r, bool frames = false) {
+		return first_chunk(s.first_bad_chunk[static_cast<size_t>(r)], frames);
+	};
+	if (s.chunk_out_of_bounds != 0)
+		return num(s.chunk_out_of_bounds) + of + "lie outside their block" + first(chunk_rule::outside_block);
+	if (s.chunk_bad_stride != 0)
+		return num(s.chunk_bad_stride) + of + "have a stride other than the frame size" + first(chunk_rule::bad_stride);
+	if (s.chunk_offset_nonzero != 0)
+		return num(s.chunk_offset_nonzero) + of + "start at an offset other than 0" + first(chunk_rule::offset_nonzero);
+	if (s.frames_mismatch != 0)
+		return num(s.frames_mismatch) + of + "disagree with their buffer's frame count" +
+		       first(chunk_rule::frames_mismatch, true);
+	return {};
+}
+
+std::string chunk_size_warning(const host::driver_stats &s, uint32_t frame_size)
+{
+	if (s.chunk_size_not_frames == 0)
+		return {};
+	return num(s.chunk_size_not_frames) + " of " + num(s.queued) + " chunks are not a whole number of frames of " +
+	       num(frame_size) + " bytes" + first_chunk(s.first_bad_chunk[static_cast<size_t>(host::chunk_rule::size_not_frames)], false);
+}
+
+std::string sample_failure(const host::driver_stats &s)
+{
+	using host::sample_rule;
+	static constexpr struct {
+		sample_rule rule;
+		const char *what;
+	} rules[] = {{sample_rule::nan, "NaN"}, {sample_rule::infinite, "infinite"}, {sample_rule::subnormal, "subnormal"}};
+	for (const auto &r : rules) {
+		const size_t i = static_cast<size_t>(r.rule);
+		if (s.bad_samples[i] != 0)
+			return num(s.bad_samples[i]) + " of " + num(s.samples_checked) + " samples are " + r.what +
+			       first_sample(s.first_bad_sample[i], s.sample_bytes, false);
+	}
+	return {};
+}
+
+std::string sample_warning(const host::driver_stats &s)
+{
+	const size_t i = static_cast<size_t>(host::sample_rule::beyond_one);
+	if (s.bad_samples[i] == 0)
+		return {};
+	return num(s.bad_samples[i]) + " of " + num(s.samples_checked) + " samples are beyond +-1" +
+	       first_sample(s.first_bad_sample[i], s.sample_bytes, true);
+}
+
+std::string overrun_failure(const host::driver_stats &s)
+{
+	if (s.overruns == 0 || !s.first_overrun.set)
+		return {};
+	const bool cpu = s.first_overrun.cpu_ns != 0;
+	auto took = [&](const host::cycle_time &t) {
+		return cpu ? ms(t.cpu_ns) + " of thread CPU time (" + ms(t.wall_ns) + " on the wall clock)"
+			   : ms(t.wall_ns) + " on the wall clock";
+	};
+	std::string why = "the callback overran its cycle's budget of " + ms(s.budget_ns) + " (" + num(s.quantum) +
+			  " frames at " + num(s.rate) + " Hz) in " + num(s.overruns) + " of " + num(s.cycles) +
+			  " cycles: the first at cycle " + num(s.first_overrun.cycle) + " took " + took(s.first_overrun);
+	if (s.worst_overrun.set && s.worst_overrun.cycle != s.first_overrun.cycle)
+		why += ", the worst at cycle " + num(s.worst_overrun.cycle) + " took " + took(s.worst_overrun);
+	return why;
+}
+
+check_result run_check(const check_def &c, const check_env &env)
+{
+	host::reset_output_breaches();
+	check_result r = c.run(env);
+	const std::optional<host::output_breach> b = host::first_output_breach();
+	if (!b)
+		return r;
+	r.figures.emplace_back("output_breaches", plural(b->streams, "stream", "streams"));
+	std::string why = chunk_failure(b->stats);
+	if (why.empty())
+		why = sample_failure(b->stats);
+	note(r, verdict::fail,
+	     "stream '" + b->stream + "' broke the output rules in a run of this check: " + why);
+	return r;
 }
 
 } // namespace qv::validate

@@ -58,4 +58,26 @@ inline const char *args_of(const check_env &env)
 	return env.has_args ? env.args.c_str() : nullptr;
 }
 
+// ---- The output rules, judged on the driver's counts of every cycle of a run.
+
+// A failure reason when a queued chunk broke a chunk rule (size_not_frames aside, a warning left
+// to the caller): how many did, and the first one: its cycle, offset, size, stride and block size.
+// Else empty.
+std::string chunk_failure(const host::driver_stats &s);
+// "N of M chunks are not a whole number of frames (the first at cycle ...)", or empty.
+std::string chunk_size_warning(const host::driver_stats &s, uint32_t frame_size);
+// A failure reason when a float sample was NaN, infinite or subnormal, with the first one, its
+// cycle, chunk, index and bytes; else empty.
+std::string sample_failure(const host::driver_stats &s);
+// A warning when a float sample was beyond +-1, with the first one and its value; else empty.
+std::string sample_warning(const host::driver_stats &s);
+// A failure reason when a callback overran its cycle's budget: the first overrun and the worst,
+// each with its cycle, its times and the budget; else empty.
+std::string overrun_failure(const host::driver_stats &s);
+
+// Runs one check with the output rules watched over every stream it makes: a stream whose
+// chunks or float samples broke a rule (host::output_breached) fails the check when it did not
+// fail already, with the first such stream's first offender.
+check_result run_check(const check_def &c, const check_env &env);
+
 } // namespace qv::validate

@@ -6,6 +6,8 @@
 
 #include "host/host.h"
 
+#include <quorvel/properties.h>
+
 #include <oru/param/audio/raw-json.h>
 #include <oru/param/audio/raw-types.h>
 #include <oru/param/audio/raw.h>
@@ -81,6 +83,9 @@ check_result process_realtime(const check_env &env)
 		r.figures.emplace_back(tag + "p99_us", fixed(s.callback_p99_ns / 1e3, 2));
 		r.figures.emplace_back(tag + "max_us", fixed(s.callback_max_ns / 1e3, 2));
 		r.figures.emplace_back(tag + "budget_us", fixed(budget_ns / 1e3, 2));
+		r.figures.emplace_back(tag + "overruns", num(s.overruns));
+		if (s.worst_overrun.set)
+			r.figures.emplace_back(tag + "worst_overrun_cpu_us", fixed(s.worst_overrun.cpu_ns / 1e3, 2));
 		add_realtime_plots(r, s, mode, budget_ns);
 
 		if (s.cycles < cycles)
@@ -105,6 +110,13 @@ check_result process_realtime(const check_env &env)
 		const std::string leaks = leak_reason(o.leaks);
 		if (!leaks.empty())
 			note(r, verdict::fail, leaks + " (" + mode + ")");
+		// Judged on the thread's CPU time, which a loaded machine's preemption does not add to.
+		if (const std::string why = overrun_failure(s); !why.empty())
+			note(r, verdict::fail, why + " (" + mode + ")");
+		if (const std::string why = chunk_failure(s); !why.empty())
+			note(r, verdict::fail, why + " (" + mode + ")");
+		if (const std::string why = sample_failure(s); !why.empty())
+			note(r, verdict::fail, why + " (" + mode + ")");
 		// Speed depends on the machine: only a warning, and only against a generous share.
 		if (budget_ns > 0 && static_cast<double>(s.callback_p99_ns) > budget_ns / 2)
 			note(r, verdict::warn,
@@ -113,29 +125,6 @@ check_result process_realtime(const check_env &env)
 				     " Hz, " + mode + ")");
 	}
 	return r;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The chunk rules, shared by process.output and process.quanta.
-
-// A failure reason when a chunk broke a rule, else empty (a size that is not a whole number of
-// frames is only a warning, left to the caller).
-std::string chunk_failure(const host::driver_stats &s, uint32_t block_bytes)
-{
-	std::string last;
-	if (s.have_last)
-		last = " (last chunk: offset " + num(s.last_chunk.offset) + ", size " + num(s.last_chunk.size) +
-		       ", stride " + std::to_string(s.last_chunk.stride) + "; block " + num(block_bytes) + " bytes)";
-	const std::string of = " of " + num(s.queued) + " chunks ";
-	if (s.chunk_out_of_bounds != 0)
-		return num(s.chunk_out_of_bounds) + of + "lie outside their block" + last;
-	if (s.chunk_bad_stride != 0)
-		return num(s.chunk_bad_stride) + of + "have a stride other than the frame size" + last;
-	if (s.chunk_offset_nonzero != 0)
-		return num(s.chunk_offset_nonzero) + of + "start at an offset other than 0" + last;
-	if (s.frames_mismatch != 0)
-		return num(s.frames_mismatch) + of + "disagree with their buffer's frame count" + last;
-	return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -183,56 +172,17 @@ std::string hex_bytes(const uint8_t *p, size_t n)
 	return s;
 }
 
-// The sample at p as a double, for a float format.
-double float_sample(const uint8_t *p, const format_traits &t)
-{
-	uint8_t b[8];
-	for (uint32_t i = 0; i < t.bytes; i++)
-		b[i] = t.big_endian ? p[t.bytes - 1 - i] : p[i];
-	if (t.bytes == 4) {
-		float f;
-		memcpy(&f, b, sizeof(f));
-		return f;
-	}
-	double d;
-	memcpy(&d, b, sizeof(d));
-	return d;
-}
-
-bool subnormal(const uint8_t *p, const format_traits &t)
-{
-	// a float widened to double is exact, so narrowing it back gives the float it was
-	const double v = float_sample(p, t);
-	return t.bytes == 4 ? std::fpclassify(static_cast<float>(v)) == FP_SUBNORMAL : std::fpclassify(v) == FP_SUBNORMAL;
-}
-
-// A failure reason when the recorded bytes break the format, else empty.
-std::string sample_failure(const std::vector<uint8_t> &rec, uint32_t format)
+// A failure reason when every sample of the run held one value that is not the format's silence
+// (a module that writes nothing leaves the host's silence in the blocks), else empty.
+std::string constant_failure(const host::driver_stats &s, uint32_t format)
 {
 	const format_traits t = traits_of(format);
-	if (t.bytes == 0 || rec.size() < t.bytes)
+	if (t.bytes == 0 || !s.samples_constant || s.samples_checked == 0 || s.sample_bytes != t.bytes)
 		return {};
-	const size_t n = rec.size() / t.bytes;
-	if (t.is_float) {
-		for (size_t i = 0; i < n; i++) {
-			const uint8_t *p = rec.data() + i * t.bytes;
-			const double v = float_sample(p, t);
-			const char *what = std::isnan(v) ? "NaN" : std::isinf(v) ? "infinite" : subnormal(p, t) ? "subnormal" : nullptr;
-			if (what != nullptr)
-				return std::string("sample ") + num(i) + " of " + num(n) + " recorded is " + what + " (bytes " +
-				       hex_bytes(p, t.bytes) + ")";
-		}
-	}
-	// A recording of one repeated sample is the module's silence: it must be the format's.
-	const uint8_t *first = rec.data();
-	for (size_t i = 1; i < n; i++)
-		if (memcmp(rec.data() + i * t.bytes, first, t.bytes) != 0)
-			return {};
-	if (memcmp(first, t.silence, t.bytes) != 0)
-		return "every recorded sample holds bytes " + hex_bytes(first, t.bytes) + ": not the silence of " +
-		       format_name(format) + " (" +
-		       hex_bytes(t.silence, t.bytes) + ")";
-	return {};
+	if (memcmp(s.constant_sample, t.silence, t.bytes) == 0)
+		return {};
+	return "every one of the " + num(s.samples_checked) + " samples holds bytes " + hex_bytes(s.constant_sample, t.bytes) +
+	       ": not the silence of " + format_name(format) + " (" + hex_bytes(t.silence, t.bytes) + ")";
 }
 
 // A failure reason when the stream's audio properties disagree with the negotiated format.
@@ -264,60 +214,233 @@ std::string property_failure(const host::stream_record &st)
 	return {};
 }
 
+// ---- the alternatives module.usage lists
+
+// One key of module.usage with the values it lists.
+struct usage_alternatives {
+	std::string key;
+	std::vector<std::string> values;
+	std::string default_value; // empty: none given
+};
+
+std::string trim(std::string_view v)
+{
+	while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+		v.remove_prefix(1);
+	while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+		v.remove_suffix(1);
+	return std::string(v);
+}
+
+// Splits at sep outside brackets.
+std::vector<std::string> split_top(std::string_view v, char sep)
+{
+	std::vector<std::string> parts;
+	int depth = 0;
+	size_t from = 0;
+	for (size_t i = 0; i <= v.size(); i++) {
+		const char c = i < v.size() ? v[i] : sep;
+		if (c == '<' || c == '[' || c == '{')
+			depth++;
+		else if ((c == '>' || c == ']' || c == '}') && depth > 0)
+			depth--;
+		else if (c == sep && depth == 0) {
+			parts.push_back(trim(v.substr(from, i - from)));
+			from = i + 1;
+		}
+	}
+	return parts;
+}
+
+// The sample formats a "<format ...>" placeholder stands for: one integer format of each common
+// width, both float widths, in the machine's byte order.
+constexpr const char *placeholder_formats[] = {"S16", "S32", "F32", "F64"};
+
+// Reads "KEY=<DESCRIPTION>" entries (see docs/validator.md, process.output): the description's
+// parts are separated by commas; a part "A|B|C" lists the values, "default: V" names the
+// default, and a first part that is the word "format" stands for the sample formats above.
+std::vector<usage_alternatives> parse_usage(std::string_view usage)
+{
+	std::vector<usage_alternatives> out;
+	for (size_t at = usage.find("=<"); at != std::string_view::npos; at = usage.find("=<", at + 2)) {
+		size_t k = at;
+		while (k > 0 && (isalnum(static_cast<unsigned char>(usage[k - 1])) || usage[k - 1] == '.' ||
+				 usage[k - 1] == '_' || usage[k - 1] == '-'))
+			k--;
+		// the description ends at its matching '>'
+		int depth = 0;
+		size_t end = at + 1;
+		for (; end < usage.size(); end++) {
+			if (usage[end] == '<')
+				depth++;
+			else if (usage[end] == '>' && --depth == 0)
+				break;
+		}
+		if (k == at || end >= usage.size())
+			continue;
+		usage_alternatives a;
+		a.key = std::string(usage.substr(k, at - k));
+		const std::vector<std::string> parts = split_top(usage.substr(at + 2, end - at - 2), ',');
+		for (size_t i = 0; i < parts.size(); i++) {
+			const std::string &part = parts[i];
+			if (part.rfind("default:", 0) == 0)
+				a.default_value = trim(std::string_view(part).substr(8));
+			else if (part.find('|') != std::string::npos && a.values.empty()) {
+				for (const std::string &v : split_top(part, '|'))
+					if (!v.empty())
+						a.values.push_back(v);
+			} else if (i == 0 && part == "format")
+				a.values.assign(std::begin(placeholder_formats), std::end(placeholder_formats));
+		}
+		if (!a.values.empty())
+			out.push_back(std::move(a));
+	}
+	return out;
+}
+
+std::string usage_of(const host::module_record &m)
+{
+	for (const auto &[key, value] : m.properties())
+		if (key == "module.usage" && value)
+			return *value;
+	return {};
+}
+
+// Whether the stream shows key=value: the negotiated format for the audio keys it carries, the
+// stream's property otherwise; a key the stream does not hold is taken as given.
+bool reached(const host::stream_record &st, const std::string &key, const std::string &value)
+{
+	const host::audio_format &f = st.format();
+	if (key == "audio.format")
+		return f.format == oru_type_audio_format_from_short_name(value.c_str());
+	if (key == "audio.rate" || key == "audio.channels")
+		return num(key == "audio.rate" ? f.rate : f.channels) == value;
+	for (const auto &[k, v] : st.properties())
+		if (k == key)
+			return v == value;
+	return true;
+}
+
+// The pairs of the stream.props that text gives (its braces taken off), or empty.
+std::string stream_props_of(const std::string &text)
+{
+	if (text.find("stream.props") == std::string::npos)
+		return {};
+	struct qv_properties *p = qv_properties_new_string(text.c_str());
+	if (p == nullptr)
+		return {};
+	const char *v = qv_properties_get(p, "stream.props");
+	std::string inner = v != nullptr ? trim(v) : std::string();
+	qv_properties_free(p);
+	if (inner.size() >= 2 && inner.front() == '{' && inner.back() == '}')
+		inner = trim(std::string_view(inner).substr(1, inner.size() - 2));
+	return inner;
+}
+
+// ---- one run
+
+// One process.output run: every rule over every cycle, noted in r with where (the alternative
+// and the core mode). The outcome is given back for the caller's look at the stream.
+instance_outcome run_output(const std::string *args, const check_env &env, bool cc, const std::string &label,
+			    check_result &r)
+{
+	constexpr uint64_t cycles = 2048;
+	const std::string where = label.empty() ? core_mode_name(cc) : label + ", " + core_mode_name(cc);
+	const std::string tag = std::string(cc ? "context." : "own.") + (label.empty() ? "" : label + ".");
+	instance_options io;
+	io.context_core = cc;
+	io.cycles = cycles;
+	io.driver.try_fifo = false;
+	instance_outcome o = run_instance(args != nullptr ? args->c_str() : nullptr, env.module, io);
+	if (o.status != host::load_status::ok) {
+		note(r, verdict::fail, load_failure(o) + (label.empty() ? "" : " (" + label + ")"));
+		return o;
+	}
+	if (o.stream == nullptr) {
+		note(r, verdict::fail, "the module created no stream (" + where + ")");
+		return o;
+	}
+	const host::stream_record &st = *o.stream;
+	const host::driver_stats s = st.stats();
+	if (label.empty()) {
+		r.figures.emplace_back(tag + "queued", num(s.queued));
+		r.figures.emplace_back(tag + "samples", num(s.samples_checked));
+	}
+	if (!st.format().valid) {
+		note(r, verdict::fail, "the format parameter is no raw audio format object (" + where + ")");
+		return o;
+	}
+	if (s.queued == 0) {
+		note(r, verdict::fail, "queued no buffer in " + num(s.cycles) + " cycles (" + where + ")");
+		return o;
+	}
+	if (s.cycles < cycles)
+		note(r, verdict::fail, "the stream ran " + num(s.cycles) + " of " + num(cycles) + " cycles (" + where + ")");
+	for (const std::string &why : {chunk_failure(s), property_failure(st), sample_failure(s),
+				       constant_failure(s, st.format().format), leak_reason(o.leaks)})
+		if (!why.empty())
+			note(r, verdict::fail, why + " (" + where + ")");
+	for (const std::string &why : {chunk_size_warning(s, st.format().frame_size), sample_warning(s)})
+		if (!why.empty())
+			note(r, verdict::warn, why + " (" + where + ")");
+	return o;
+}
+
 check_result process_output(const check_env &env)
 {
-	constexpr uint64_t cycles = 16;
 	check_result r;
+	const std::string base = env.has_args ? env.args : std::string();
+	std::vector<usage_alternatives> keys;
+	bool stream_props = false;
 	for (const bool cc : core_modes) {
-		const std::string mode = core_mode_name(cc);
-		const std::string tag = cc ? "context." : "own.";
-		instance_options io;
-		io.context_core = cc;
-		io.cycles = cycles;
-		io.driver.try_fifo = false;
-		// Room for every cycle: nothing drains the ring while the instance runs.
-		io.driver.record_bytes = size_t{64} << 20;
-		instance_outcome o = run_instance(args_of(env), env.module, io);
-		if (o.status != host::load_status::ok) {
-			note(r, verdict::fail, load_failure(o));
+		instance_outcome o = run_output(env.has_args ? &base : nullptr, env, cc, "", r);
+		if (o.status != host::load_status::ok)
 			return r;
+		if (!cc && o.module != nullptr) {
+			const std::string usage = usage_of(*o.module);
+			keys = parse_usage(usage);
+			stream_props = usage.find("stream.props=<") != std::string::npos;
 		}
-		if (o.stream == nullptr) {
-			note(r, verdict::fail, "the module created no stream (" + mode + ")");
-			continue;
-		}
-		const host::stream_record &st = *o.stream;
-		const host::driver_stats s = st.stats();
-		std::vector<uint8_t> rec;
-		o.stream->drain_recording(rec);
-		r.figures.emplace_back(tag + "queued", num(s.queued));
-		r.figures.emplace_back(tag + "recorded_bytes", num(rec.size()));
-		r.figures.emplace_back(tag + "size_not_frames", num(s.chunk_size_not_frames));
-
-		if (!st.format().valid) {
-			note(r, verdict::fail, "the format parameter is no raw audio format object (" + mode + ")");
-			continue;
-		}
-		if (s.queued == 0) {
-			note(r, verdict::fail, "queued no buffer in " + num(s.cycles) + " cycles (" + mode + ")");
-			continue;
-		}
-		// The pool is gone with the stream: the block is the one the host made, quantum x frame.
-		const uint32_t block = s.quantum * st.format().frame_size;
-		if (const std::string why = chunk_failure(s, block); !why.empty())
-			note(r, verdict::fail, why + " (" + mode + ")");
-		if (const std::string why = property_failure(st); !why.empty())
-			note(r, verdict::fail, why + " (" + mode + ")");
-		if (const std::string why = sample_failure(rec, st.format().format); !why.empty())
-			note(r, verdict::fail, why + " (" + mode + ")");
-		if (const std::string leaks = leak_reason(o.leaks); !leaks.empty())
-			note(r, verdict::fail, leaks + " (" + mode + ")");
-		if (s.chunk_size_not_frames != 0)
-			note(r, verdict::warn,
-			     num(s.chunk_size_not_frames) + " of " + num(s.queued) +
-				     " chunks are not a whole number of frames (block " + num(block) +
-				     " bytes, frame " + num(st.format().frame_size) + " bytes, " + mode + ")");
 	}
+	// Every value module.usage lists, each as the usage says it is given: as the key itself, or
+	// (when that leaves the stream without it and the usage takes stream.props) inside
+	// stream.props, where a module may take its stream's keys only.
+	// The stream.props of ARGS, which a value given inside stream.props joins.
+	const std::string own_props = stream_props_of(base);
+	std::string swept;
+	for (const usage_alternatives &k : keys) {
+		// Once the stream took a value only inside stream.props, the rest go there at once.
+		bool inside = false;
+		std::string how;
+		for (const std::string &v : k.values) {
+			const std::string pair = k.key + "=" + v;
+			const std::string as_arg = base + (base.empty() ? "" : " ") + pair;
+			const std::string in_props =
+				base + (base.empty() ? "" : " ") + "stream.props={ " + own_props + (own_props.empty() ? "" : " ") + pair + " }";
+			const bool can_props = stream_props;
+			std::string way = inside ? " (inside stream.props)" : "";
+			instance_outcome o = run_output(inside ? &in_props : &as_arg, env, false, pair, r);
+			if (!inside && o.stream != nullptr && !reached(*o.stream, k.key, v)) {
+				way = " (not taken)";
+				if (can_props) {
+					o = run_output(&in_props, env, false, pair, r);
+					if (o.stream != nullptr && reached(*o.stream, k.key, v)) {
+						inside = true;
+						way = " (inside stream.props)";
+					}
+				}
+				if (!inside)
+					note(r, verdict::warn,
+					     "module.usage lists " + pair + " but the stream does not take it " +
+						     (can_props ? "as an argument or inside stream.props" : "as an argument"));
+			}
+			if (o.status == host::load_status::ok)
+				run_output(inside ? &in_props : &as_arg, env, true, pair, r);
+			how += (how.empty() ? "" : ", ") + v + way;
+		}
+		swept += (swept.empty() ? "" : "; ") + k.key + ": " + how;
+	}
+	r.figures.emplace_back("swept", swept.empty() ? "nothing: module.usage lists no values" : swept);
 	return r;
 }
 
@@ -434,6 +557,7 @@ check_result process_quanta(const check_env &env)
 			const std::string where = describe(c, static_cast<uint32_t>(block)) + ", " + core_mode_name(cc);
 			const std::string input = where + "; seed " + num(env.seed);
 			std::string why, cell_figures;
+			bool cell_warns = false;
 			if (o.status != host::load_status::ok)
 				why = load_failure(o);
 			else if (o.stream == nullptr)
@@ -447,16 +571,23 @@ check_result process_quanta(const check_env &env)
 				else if (s.cycles < cycles)
 					why = "the stream ran " + num(s.cycles) + " of " + num(cycles) + " cycles";
 				else
-					why = chunk_failure(s, static_cast<uint32_t>(block));
+					why = chunk_failure(s);
+				if (why.empty())
+					why = sample_failure(s);
 				if (why.empty())
 					why = leak_reason(o.leaks);
 				if (why.empty() && s.chunk_size_not_frames != 0 && r.v == verdict::pass)
 					note(r, verdict::warn,
 					     num(s.chunk_size_not_frames) + " of " + num(s.queued) +
 						     " chunks are not a whole number of frames at " + where);
+				const std::string w = sample_warning(s);
+				if (why.empty() && !w.empty())
+					note(r, verdict::warn, w + " at " + where);
+				cell_warns = s.chunk_size_not_frames != 0 || !w.empty();
+				if (!w.empty())
+					cell_figures += "; " + w;
 			}
-			const bool whole_frames = cell_figures.empty() || o.stream->stats().chunk_size_not_frames == 0;
-			grid.add(c.quantum, col, !why.empty() ? verdict::fail : whole_frames ? verdict::pass : verdict::warn,
+			grid.add(c.quantum, col, !why.empty() ? verdict::fail : cell_warns ? verdict::warn : verdict::pass,
 				 where + (why.empty() ? cell_figures : ": " + why));
 			if (!why.empty()) {
 				r.figures.emplace_back("runs", num(runs));
