@@ -132,7 +132,7 @@ TEST(plot_data, realtime_marks_the_percentiles_the_budget_and_the_broken_rules)
 	EXPECT_EQ(h.edges.size(), h.values.size() + 1);
 	ASSERT_EQ(h.marks.size(), 4u);
 	EXPECT_EQ(h.marks[2].label, "max");
-	EXPECT_TRUE(h.marks[2].fault) << "a max over the budget";
+	EXPECT_FALSE(h.marks[2].fault) << "over the budget on the wall clock, but no overrun counted";
 	EXPECT_FALSE(h.marks[1].fault);
 	EXPECT_DOUBLE_EQ(h.marks[3].at, 21333.333);
 
@@ -150,6 +150,7 @@ TEST(plot_data, realtime_marks_the_percentiles_the_budget_and_the_broken_rules)
 	check_result broken;
 	add_realtime_plots(broken, s, "own core", 21333333);
 	ASSERT_EQ(broken.plots.size(), 2u);
+	EXPECT_TRUE(broken.plots[0].marks[2].fault) << "the max of a run with overruns";
 	const plot_data &t = broken.plots[1];
 	ASSERT_EQ(t.marks.size(), 5u);
 	EXPECT_EQ(t.marks[0].at, 417);

@@ -85,7 +85,9 @@ void add_realtime_plots(check_result &r, const host::driver_stats &s, const std:
 		h.values.push_back(static_cast<double>(s.callback_histogram[b]));
 	h.marks.push_back({"p50", static_cast<double>(s.callback_p50_ns) / 1e3, false});
 	h.marks.push_back({"p99", static_cast<double>(s.callback_p99_ns) / 1e3, false});
-	const bool over = budget_ns > 0 && static_cast<double>(s.callback_max_ns) > budget_ns;
+	// red when the check counted overruns (on the thread's CPU time): a wall-clock max above the
+	// budget alone may be the machine's preemption
+	const bool over = s.overruns != 0 && budget_ns > 0 && static_cast<double>(s.callback_max_ns) > budget_ns;
 	h.marks.push_back({"max", static_cast<double>(s.callback_max_ns) / 1e3, over});
 	if (budget_ns > 0)
 		h.marks.push_back({"budget", budget_ns / 1e3, false});
