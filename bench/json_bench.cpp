@@ -1,9 +1,16 @@
-// Throughput of the JSON tokenizer over generated documents, next to a memchr limit and a SAX peer.
+// Throughput of the JSON tokenizer over generated documents, next to a memchr limit and peers.
 //
-// Three kinds of document (nested configuration, string-heavy, number arrays), each in a small
-// (~16 KiB) and a large (~1 MiB) size, are generated once at start-up from a fixed seed, so every
-// run measures the same bytes. Every document is strict JSON with one container at the top level,
-// readable both by our tokenizer and by the peer. Rows per document:
+// Every document is generated once at start-up from a fixed seed, so every run measures the same
+// bytes:
+//   cfg_64, cfg_256, cfg_1K, cfg_4K, cfg_64K   configuration fragments of that many bytes (or a
+//                    few less): the texts this library reads most, strict JSON
+//   cfg_1K_cold      4 096 different fragments of about 1 KiB, one per iteration in turn, so that
+//                    the text is not in the cache when the walk starts
+//   args_60, args_400  relaxed module-argument texts (our rows only: the peers read strict JSON)
+//   config_*, strings_*, numbers_*  nested configuration, string-heavy and number-array
+//                    documents of ~16 KiB and ~1 MiB
+// Every strict document has one container at the top level, readable both by our tokenizer and
+// by the peers. Rows per document:
 //   oru_walk         enter every container and take every token
 //   oru_walk_decode  the same, and decode every string token
 //   oru_skip         open the top-level container and skip it in one call
@@ -11,7 +18,11 @@
 //   peer_rapidjson   the peer's SAX reader with a handler that does nothing
 //   peer_simdjson    the second peer's on-demand reader visiting every value, with the kernel it
 //                    chooses at run time (left out, with a warning at build time, when missing)
-// scripts/bench-ratios.py turns a run into a table of ratios to the peer and limit rows.
+//   peer_jsmn        the third peer's token array over the whole text, every token visited
+//                    (left out when its header is missing)
+// The tokenizer runs on the path named by ORU_JSON_PATH (portable, sse2, avx2; unset: the best
+// one), reported in the run's context as oru_json_path. scripts/bench-ratios.py turns a run
+// into a table of ns per document and ratios to the peer and limit rows.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +30,11 @@
 
 #if ORU_BENCH_SIMDJSON
 #include <simdjson.h>
+#endif
+
+#if ORU_BENCH_JSMN
+#define JSMN_STATIC
+#include <jsmn.h>
 #endif
 
 #include <oru/utils/json-core.h>
@@ -32,6 +48,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -307,9 +324,76 @@ std::string make_numbers(prng &rng, size_t target)
 	return out;
 }
 
+
+// --- "cfg": configuration fragments of a given size ---
+
+// A fragment of at most target bytes: pairs drawn as the config document's (nested objects and
+// short arrays included) and kept while they fit, with a bounded number of draws. The smallest
+// ones hold a handful of scalar pairs.
+std::string make_fragment(prng &rng, size_t target)
+{
+	std::string out = "{", pair;
+	uint64_t first_key = rng.below(config_keys.size());
+	const int max_level = target < 512 ? 1 : target < 8192 ? 3 : 5;
+	for (unsigned i = 0, misses = 0; misses < 32; i++) {
+		pair.clear();
+		if (i > 0)
+			pair += ',';
+		put_indent(pair, 1);
+		pair += '"';
+		pair += config_keys[(first_key + i) % config_keys.size()];
+		if (i >= config_keys.size())
+			put_uint(pair, i / config_keys.size());
+		pair += "\": ";
+		const uint64_t roll = rng.below(100);
+		if (max_level > 1 && roll < 25)
+			put_config_object(rng, pair, 1, max_level);
+		else if (roll < 40) {
+			pair += '[';
+			for (uint64_t j = 0, m = 1 + rng.below(4); j < m; j++) {
+				if (j > 0)
+					pair += ", ";
+				put_config_scalar(rng, pair);
+			}
+			pair += ']';
+		} else
+			put_config_scalar(rng, pair);
+		if (out.size() + pair.size() + 2 > target) {
+			misses++;
+			i--;
+			continue;
+		}
+		out += pair;
+	}
+	out += "\n}";
+	return out;
+}
+
+// Module arguments as a host hands them over: relaxed (bare words, "=", no commas, a comment).
+const char args_60[] = "{ audio.rate = 48000 audio.channels = 2 node.name = mic-1 }";
+
+std::string make_args_400()
+{
+	std::string out = "{\n"
+			  "  # capture from the second card, stereo\n"
+			  "  node.name = \"velloc.capture.1\" node.description = \"Line in (rear)\"\n"
+			  "  audio.format = S32LE audio.rate = 96000 audio.channels = 2\n"
+			  "  audio.position = [ FL FR ]\n"
+			  "  stream.props = { node.latency = 256/48000 node.autoconnect = true\n"
+			  "    media.class = Audio/Source priority.session = 1200 }\n"
+			  "  velloc.period = 1024 velloc.buffers = 4 velloc.mode = capture\n"
+			  "  velloc.dither = false velloc.gain = 0.75\n"
+			  "}";
+	return out;
+}
+
 struct document {
 	std::string name;
 	std::string text;
+	bool relaxed = false;           // only our rows read it
+	std::vector<std::string> cold;  // when not empty: one of these per iteration, in turn
+	size_t cold_bytes = 0;          // their total size
+	double tokens = 0;              // the tokens our walk takes per text (on average when cold)
 };
 
 // --- the walks ---
@@ -438,20 +522,38 @@ bool simdjson_walk(simdjson::ondemand::parser &parser, const simdjson::padded_st
 }
 #endif
 
+#if ORU_BENCH_JSMN
+// One pass of the third peer: the whole token array, then every token visited. Returns the number
+// of tokens (keys, values and containers: the tokens our walk yields), or a negative error.
+int jsmn_walk(std::string_view text, std::vector<jsmntok_t> &tokens, uint64_t &sum)
+{
+	jsmn_parser parser;
+	jsmn_init(&parser);
+	const int n = jsmn_parse(&parser, text.data(), text.size(), tokens.data(),
+				 static_cast<unsigned>(tokens.size()));
+	for (int i = 0; i < n; i++)
+		sum += static_cast<uint64_t>(tokens[static_cast<size_t>(i)].end - tokens[static_cast<size_t>(i)].start);
+	return n;
+}
+#endif
+
+// The tokens in the largest text of doc: the size of the third peer's token array.
+size_t token_room(const document &doc);
+
 // Checks once, before anything is timed, that every row can read the document and that our walk
-// sees the same tokens and decodes the same strings as the peer.
-void verify(const document &doc)
+// sees the same tokens and decodes the same strings as the peers.
+void verify_text(const document &doc, const std::string &whole)
 {
 	const char *name = doc.name.c_str();
-	const std::string_view text = doc.text;
+	const std::string_view text = whole;
 
 	if (std::memchr(text.data(), 0x01, text.size()) != nullptr)
 		fail(name, "the memchr needle occurs in the document");
 
 	counting_handler peer;
-	{
+	if (!doc.relaxed) {
 		rapidjson::Reader reader;
-		rapidjson::StringStream stream(doc.text.c_str());
+		rapidjson::StringStream stream(whole.c_str());
 		rapidjson::ParseResult res = reader.Parse(stream, peer);
 		if (res.IsError())
 			fail(name, "the peer reader rejects the document");
@@ -475,14 +577,22 @@ void verify(const document &doc)
 		fail(name, end == -2 ? "the walk nests deeper than its stack" : "the walk did not end with 0");
 	if (decode_failures != 0 || longest >= sizeof(buf))
 		fail(name, "a string token did not decode");
-	if (tokens != peer.events)
+	if (!doc.relaxed && tokens != peer.events)
 		fail(name, "the walk and the peer see different numbers of tokens");
-	if (strings.h != peer.strings.h)
+	if (!doc.relaxed && strings.h != peer.strings.h)
 		fail(name, "the walk and the peer decode different strings");
+#if ORU_BENCH_JSMN
+	if (!doc.relaxed) {
+		std::vector<jsmntok_t> toks(tokens + 1);
+		uint64_t sum = 0;
+		if (jsmn_walk(text, toks, sum) != static_cast<int>(tokens))
+			fail(name, "the walk and the third peer see different numbers of tokens");
+	}
+#endif
 #if ORU_BENCH_SIMDJSON
-	{
+	if (!doc.relaxed) {
 		simdjson::ondemand::parser parser;
-		const simdjson::padded_string padded(doc.text);
+		const simdjson::padded_string padded(whole);
 		uint64_t sum = 0, events = 0;
 		if (!simdjson_walk(parser, padded, sum, events))
 			fail(name, "the second peer rejects the document");
@@ -501,30 +611,67 @@ void verify(const document &doc)
 		fail(name, "skipping the top-level container did not end the text with 0");
 }
 
+void verify(const document &doc)
+{
+	if (doc.cold.empty())
+		verify_text(doc, doc.text);
+	for (const std::string &t : doc.cold)
+		verify_text(doc, t);
+}
+
+size_t token_room(const document &doc)
+{
+	size_t most = 0;
+	auto count = [&](const std::string &t) {
+		size_t n = 0;
+		oru_walk(t, [&](const char *, int) { n++; });
+		most = std::max(most, n);
+	};
+	if (doc.cold.empty())
+		count(doc.text);
+	for (const std::string &t : doc.cold)
+		count(t);
+	return most + 1;
+}
+
 // --- the rows ---
 
-void set_bytes(benchmark::State &state, const document &doc)
+// Runs f over the document's text, or over its cold texts one per iteration in turn (f gets the
+// text's index too), and sets the bytes processed and the tokens per text (counter "tokens", for
+// the cost per token).
+template <class F> void each_text(benchmark::State &state, const document &doc, F &&f)
 {
-	state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.text.size()));
+	state.counters["tokens"] = doc.tokens;
+	if (doc.cold.empty()) {
+		for (auto _ : state)
+			f(size_t{0}, std::string_view(doc.text));
+		state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.text.size()));
+		return;
+	}
+	const size_t n = doc.cold.size();
+	size_t i = 0;
+	for (auto _ : state) {
+		f(i, std::string_view(doc.cold[i]));
+		if (++i == n)
+			i = 0;
+	}
+	state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.cold_bytes / n));
 }
 
 void bm_oru_walk(benchmark::State &state, const document *doc)
 {
-	const std::string_view text = doc->text;
-	for (auto _ : state) {
+	each_text(state, *doc, [](size_t, std::string_view text) {
 		uint64_t sum = 0;
 		int end = oru_walk(text, [&](const char *, int len) { sum += static_cast<uint64_t>(len); });
 		benchmark::DoNotOptimize(sum);
 		benchmark::DoNotOptimize(end);
-	}
-	set_bytes(state, *doc);
+	});
 }
 
 void bm_oru_walk_decode(benchmark::State &state, const document *doc)
 {
-	const std::string_view text = doc->text;
 	char buf[decode_buffer_size];
-	for (auto _ : state) {
+	each_text(state, *doc, [&](size_t, std::string_view text) {
 		uint64_t sum = 0;
 		int end = oru_walk(text, [&](const char *token, int len) {
 			sum += static_cast<uint64_t>(len);
@@ -534,14 +681,12 @@ void bm_oru_walk_decode(benchmark::State &state, const document *doc)
 		benchmark::DoNotOptimize(sum);
 		benchmark::DoNotOptimize(end);
 		benchmark::ClobberMemory();
-	}
-	set_bytes(state, *doc);
+	});
 }
 
 void bm_oru_skip(benchmark::State &state, const document *doc)
 {
-	const std::string_view text = doc->text;
-	for (auto _ : state) {
+	each_text(state, *doc, [](size_t, std::string_view text) {
 		struct oru_json iter;
 		const char *token;
 		oru_json_init(&iter, text.data(), text.size());
@@ -549,18 +694,15 @@ void bm_oru_skip(benchmark::State &state, const document *doc)
 		int rest = oru_json_next(&iter, &token);
 		benchmark::DoNotOptimize(bracket);
 		benchmark::DoNotOptimize(rest);
-	}
-	set_bytes(state, *doc);
+	});
 }
 
 void bm_limit_memchr(benchmark::State &state, const document *doc)
 {
-	const std::string_view text = doc->text;
-	for (auto _ : state) {
+	each_text(state, *doc, [](size_t, std::string_view text) {
 		const void *hit = std::memchr(text.data(), 0x01, text.size());
 		benchmark::DoNotOptimize(hit);
-	}
-	set_bytes(state, *doc);
+	});
 }
 
 void bm_peer_rapidjson(benchmark::State &state, const document *doc)
@@ -569,34 +711,88 @@ void bm_peer_rapidjson(benchmark::State &state, const document *doc)
 	// measures parsing and not the reader's first allocation.
 	rapidjson::Reader reader;
 	rapidjson::BaseReaderHandler<> handler;
-	for (auto _ : state) {
-		rapidjson::StringStream stream(doc->text.c_str());
+	each_text(state, *doc, [&](size_t, std::string_view text) {
+		// every text is a std::string: NUL-terminated
+		rapidjson::StringStream stream(text.data());
 		rapidjson::ParseResult res = reader.Parse(stream, handler);
 		benchmark::DoNotOptimize(res);
-	}
-	set_bytes(state, *doc);
+	});
 }
 
 #if ORU_BENCH_SIMDJSON
 void bm_peer_simdjson(benchmark::State &state, const document *doc)
 {
-	// One parser for the whole row: its buffers are allocated by the first parse and kept.
+	// One parser for the whole row: its buffers are allocated by the first parse and kept. The
+	// texts are padded before the loop.
 	simdjson::ondemand::parser parser;
-	const simdjson::padded_string text(doc->text);
-	for (auto _ : state) {
+	std::vector<simdjson::padded_string> texts;
+	if (doc->cold.empty())
+		texts.emplace_back(doc->text);
+	for (const std::string &t : doc->cold)
+		texts.emplace_back(t);
+	each_text(state, *doc, [&](size_t i, std::string_view) {
 		uint64_t sum = 0, events = 0;
-		bool ok = simdjson_walk(parser, text, sum, events);
+		bool ok = simdjson_walk(parser, texts[i], sum, events);
 		benchmark::DoNotOptimize(sum);
 		benchmark::DoNotOptimize(events);
 		benchmark::DoNotOptimize(ok);
-	}
-	set_bytes(state, *doc);
+	});
 }
 #endif
 
-std::array<document, 6> &documents()
+#if ORU_BENCH_JSMN
+void bm_peer_jsmn(benchmark::State &state, const document *doc)
 {
-	static std::array<document, 6> docs;
+	// One token array for the whole row, large enough for every text.
+	std::vector<jsmntok_t> tokens(token_room(*doc));
+	each_text(state, *doc, [&](size_t, std::string_view text) {
+		uint64_t sum = 0;
+		int n = jsmn_walk(text, tokens, sum);
+		benchmark::DoNotOptimize(sum);
+		benchmark::DoNotOptimize(n);
+		benchmark::ClobberMemory();
+	});
+}
+#endif
+
+// The path named by ORU_JSON_PATH, forced before any row runs; its name goes into the context.
+const char *choose_path()
+{
+	static const struct {
+		const char *name;
+		enum oru_json_path path;
+	} paths[] = {
+		{"portable", ORU_JSON_PATH_PORTABLE},
+		{"sse2", ORU_JSON_PATH_SSE2},
+		{"avx2", ORU_JSON_PATH_AVX2},
+	};
+	const char *want = std::getenv("ORU_JSON_PATH");
+	if (want != nullptr && *want != '\0') {
+		bool known = false;
+		for (const auto &p : paths) {
+			if (std::strcmp(want, p.name) != 0)
+				continue;
+			known = true;
+			if (oru_json_set_path(p.path) != 0) {
+				std::fprintf(stderr, "json_bench: ORU_JSON_PATH=%s: not in this build or on this processor\n", want);
+				std::exit(2);
+			}
+		}
+		if (!known) {
+			std::fprintf(stderr, "json_bench: ORU_JSON_PATH=%s: portable, sse2 or avx2\n", want);
+			std::exit(2);
+		}
+	}
+	const enum oru_json_path now = oru_json_get_path();
+	for (const auto &p : paths)
+		if (p.path == now)
+			return p.name;
+	return "?";
+}
+
+std::vector<document> &documents()
+{
+	static std::vector<document> docs;
 	return docs;
 }
 
@@ -605,45 +801,73 @@ std::array<document, 6> &documents()
 // documents as they were.
 int register_rows()
 {
+	benchmark::AddCustomContext("oru_json_path", choose_path());
 #if ORU_BENCH_SIMDJSON
 	// the structural indexing runs on the kernel the library chose for this processor
 	benchmark::AddCustomContext("simdjson_kernel", simdjson::get_active_implementation()->name());
 #endif
-	std::array<document, 6> &docs = documents();
+	std::vector<document> &docs = documents();
+	docs.reserve(16);
+	{
+		prng rng(0x6f72755f66726167ULL);
+		for (const auto &[name, size] : {std::pair<const char *, size_t>{"cfg_64", 64}, {"cfg_256", 256},
+						 {"cfg_1K", 1024}, {"cfg_4K", 4096}, {"cfg_64K", 65536}})
+			docs.push_back({name, make_fragment(rng, size)});
+		document cold{"cfg_1K_cold", {}};
+		for (int i = 0; i < 4096; i++) {
+			cold.cold.push_back(make_fragment(rng, 1024));
+			cold.cold_bytes += cold.cold.back().size();
+		}
+		docs.push_back(std::move(cold));
+	}
+	docs.push_back({"args_60", args_60, true});
+	docs.push_back({"args_400", make_args_400(), true});
 	{
 		prng rng(0x6f72755f636f6e66ULL);
-		docs[0] = {"config_16K", make_config(rng, small_size)};
-		docs[1] = {"config_1M", make_config(rng, large_size)};
+		docs.push_back({"config_16K", make_config(rng, small_size)});
+		docs.push_back({"config_1M", make_config(rng, large_size)});
 	}
 	{
 		prng rng(0x6f72755f73747273ULL);
-		docs[2] = {"strings_16K", make_strings(rng, small_size)};
-		docs[3] = {"strings_1M", make_strings(rng, large_size)};
+		docs.push_back({"strings_16K", make_strings(rng, small_size)});
+		docs.push_back({"strings_1M", make_strings(rng, large_size)});
 	}
 	{
 		prng rng(0x6f72755f6e756d73ULL);
-		docs[4] = {"numbers_16K", make_numbers(rng, small_size)};
-		docs[5] = {"numbers_1M", make_numbers(rng, large_size)};
+		docs.push_back({"numbers_16K", make_numbers(rng, small_size)});
+		docs.push_back({"numbers_1M", make_numbers(rng, large_size)});
 	}
 
 	struct row {
 		const char *name;
 		void (*fn)(benchmark::State &, const document *);
+		bool strict_only;
 	};
 	static const row rows[] = {
-		{"oru_walk", bm_oru_walk},
-		{"oru_walk_decode", bm_oru_walk_decode},
-		{"oru_skip", bm_oru_skip},
-		{"limit_memchr", bm_limit_memchr},
-		{"peer_rapidjson", bm_peer_rapidjson},
+		{"oru_walk", bm_oru_walk, false},
+		{"oru_walk_decode", bm_oru_walk_decode, false},
+		{"oru_skip", bm_oru_skip, false},
+		{"limit_memchr", bm_limit_memchr, false},
+		{"peer_rapidjson", bm_peer_rapidjson, true},
 #if ORU_BENCH_SIMDJSON
-		{"peer_simdjson", bm_peer_simdjson},
+		{"peer_simdjson", bm_peer_simdjson, true},
+#endif
+#if ORU_BENCH_JSMN
+		{"peer_jsmn", bm_peer_jsmn, true},
 #endif
 	};
-	for (const document &doc : docs) {
+	for (document &doc : docs) {
 		verify(doc);
+		size_t n = 0;
+		auto count = [&](const std::string &t) { oru_walk(t, [&](const char *, int) { n++; }); };
+		if (doc.cold.empty())
+			count(doc.text);
+		for (const std::string &t : doc.cold)
+			count(t);
+		doc.tokens = static_cast<double>(n) / static_cast<double>(doc.cold.empty() ? 1 : doc.cold.size());
 		for (const row &r : rows)
-			benchmark::RegisterBenchmark((doc.name + "/" + r.name).c_str(), r.fn, &doc);
+			if (!(r.strict_only && doc.relaxed))
+				benchmark::RegisterBenchmark((doc.name + "/" + r.name).c_str(), r.fn, &doc);
 	}
 	return 0;
 }

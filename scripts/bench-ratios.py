@@ -9,12 +9,15 @@ shifting the ratios between rows:
     scripts/bench-ratios.py                      # run the benchmark
     scripts/bench-ratios.py results.json         # read a saved --benchmark_format=json run
     scripts/bench-ratios.py --filter 'config_.*' --save results.json
+    ORU_JSON_PATH=sse2 scripts/bench-ratios.py --cpu 3  # pinned, on the SSE2 path
 
-Row names are "<document>/<row>". For every document the table gives each row's median
-throughput in MB/s (10^6 bytes per second) and its ratio to the document's peer_rapidjson,
-peer_simdjson and limit_memchr rows ("-" for a peer row the run does not have), with the coefficient of variation over the repetitions as a hint of how noisy
-the run was. When a run has no median aggregates (one repetition), the median of the plain runs
-is used.
+Row names are "<document>/<row>". For every document the table gives each row's median time
+per document in ns (per iteration: the cold document rotates over its texts, one per
+iteration), for our rows the time per token the walk takes (the "tokens" counter), its median throughput in MB/s (10^6 bytes per second) and its speed as a ratio to
+the document's peer_rapidjson, peer_simdjson, peer_jsmn and limit_memchr rows ("-" for a row
+the run does not have), with the coefficient of variation over the repetitions as a hint of how
+noisy the run was. When a run has no median aggregates (one repetition), the median of the plain
+runs is used. The tokenizer's path (ORU_JSON_PATH, set in the environment) heads the table.
 """
 
 import argparse
@@ -24,14 +27,14 @@ import statistics
 import subprocess
 import sys
 
-PEER_ROWS = ("peer_rapidjson", "peer_simdjson")
+PEER_ROWS = ("peer_rapidjson", "peer_simdjson", "peer_jsmn")
 LIMIT_ROW = "limit_memchr"
 REPO = pathlib.Path(__file__).resolve().parent.parent
 DEFAULT_BENCH = REPO / "builds" / "default" / "bench" / "json_bench"
 
 
-def run_bench(bench, repetitions, filt):
-    cmd = [
+def run_bench(bench, repetitions, filt, cpu):
+    cmd = ([] if cpu is None else ["taskset", "-c", str(cpu)]) + [
         str(bench),
         "--benchmark_format=json",
         f"--benchmark_repetitions={repetitions}",
@@ -57,6 +60,7 @@ def medians(results):
     whatever order an interleaved run gave them."""
     aggregated = {}
     cvs = {}
+    tokens = {}
     plain = {}
     rank = {}
     for b in results.get("benchmarks", []):
@@ -64,23 +68,27 @@ def medians(results):
         rate = b.get("bytes_per_second")
         if name is None or rate is None:
             continue
+        ns = b.get("cpu_time", 0.0) * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}.get(b.get("time_unit", "ns"), 1)
+        if b.get("tokens"):
+            tokens[name] = b["tokens"]
         if name not in rank:
             rank[name] = (b.get("family_index", len(rank)), len(rank))
         if b.get("run_type") == "aggregate":
             if b.get("aggregate_name") == "median":
-                aggregated[name] = rate
+                aggregated[name] = (rate, ns)
             elif b.get("aggregate_name") == "cv":
                 cvs[name] = rate
         else:
-            plain.setdefault(name, []).append(rate)
+            plain.setdefault(name, []).append((rate, ns))
     out = {}
     for name in sorted(rank, key=rank.get):
         if name in aggregated:
-            out[name] = (aggregated[name], cvs.get(name))
+            out[name] = (aggregated[name][0], cvs.get(name), aggregated[name][1], tokens.get(name))
         elif name in plain:
-            runs = plain[name]
+            runs = [r for r, _ in plain[name]]
             cv = statistics.stdev(runs) / statistics.mean(runs) if len(runs) > 1 else None
-            out[name] = (statistics.median(runs), cv)
+            out[name] = (statistics.median(runs), cv, statistics.median(t for _, t in plain[name]),
+                         tokens.get(name))
     return out
 
 
@@ -95,14 +103,16 @@ def table(rates):
         doc, _, row = name.partition("/")
         docs.setdefault(doc, {})[row or doc] = rate
 
-    header = ("document", "row", "median MB/s", "cv %") + tuple(
+    header = ("document", "row", "ns/doc", "ns/token", "median MB/s", "cv %") + tuple(
         "x " + p.removeprefix("peer_") for p in PEER_ROWS) + ("x limit",)
     lines = []
     for doc, rows in docs.items():
-        peers = [rows.get(p, (None, None))[0] for p in PEER_ROWS]
-        limit = rows.get(LIMIT_ROW, (None, None))[0]
-        for row, (rate, cv) in rows.items():
-            lines.append((doc, row, f"{rate / 1e6:.1f}", "-" if cv is None else f"{cv * 100:.1f}",
+        peers = [rows.get(p, (None,))[0] for p in PEER_ROWS]
+        limit = rows.get(LIMIT_ROW, (None,))[0]
+        for row, (rate, cv, ns, toks) in rows.items():
+            per_token = f"{ns / toks:.2f}" if toks and row.startswith("oru_walk") else "-"
+            lines.append((doc, row, f"{ns:.0f}" if ns >= 10 else f"{ns:.2f}", per_token, f"{rate / 1e6:.1f}",
+                          "-" if cv is None else f"{cv * 100:.1f}",
                           *(ratio(rate, p) for p in peers), ratio(rate, limit)))
 
     widths = [max(len(r[i]) for r in [header] + lines) for i in range(len(header))]
@@ -125,13 +135,14 @@ def main():
     ap.add_argument("--bench", default=str(DEFAULT_BENCH), help="benchmark program (default: %(default)s)")
     ap.add_argument("--repetitions", type=int, default=9, help="repetitions per row (default: %(default)s)")
     ap.add_argument("--filter", help="--benchmark_filter regular expression")
+    ap.add_argument("--cpu", type=int, help="pin the run to this core (taskset)")
     ap.add_argument("--save", help="also write the raw JSON of the run to this file")
     args = ap.parse_args()
 
     if args.results:
         text = pathlib.Path(args.results).read_text()
     else:
-        text = run_bench(args.bench, args.repetitions, args.filter)
+        text = run_bench(args.bench, args.repetitions, args.filter, args.cpu)
         if args.save:
             pathlib.Path(args.save).write_text(text)
     try:
@@ -143,6 +154,8 @@ def main():
     if ctx:
         print(f"{ctx.get('date', '?')}  {ctx.get('num_cpus', '?')} cpus @ {ctx.get('mhz_per_cpu', '?')} MHz  "
               f"load {ctx.get('load_avg', '?')}")
+        if "oru_json_path" in ctx:
+            print(f"oru tokenizer path: {ctx['oru_json_path']}")
         if "simdjson_kernel" in ctx:
             print(f"peer_simdjson kernel: {ctx['simdjson_kernel']}")
         if ctx.get("library_build_type") == "debug":

@@ -6,7 +6,7 @@ packages=(
   cmake ninja-build g++ make pkg-config
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  rapidjson-dev libsimdjson-dev
+  rapidjson-dev libsimdjson-dev libjsmn-dev
   libsndfile1-dev nlohmann-json3-dev sox libtinyxml2-dev
   python3-html5lib
   clang-22 libclang-rt-22-dev

@@ -214,6 +214,21 @@ TEST(json_classes_test, avx2_nibble_classes_follow_the_table)
 }
 #endif
 
+#if ORU_JSON_PRIV_AVX2
+// The tokenizer reads CPUID and XGETBV itself; the compiler's own feature table (fine in a test
+// program) must agree on what the AVX2 path needs.
+TEST(json_classes_test, the_features_read_at_first_use_match_the_compilers_table)
+{
+	__builtin_cpu_init();
+	const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+			  __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul") &&
+			  __builtin_cpu_supports("popcnt");
+	EXPECT_EQ((oru_json_priv_cpu() & ORU_JSON_PRIV_CPU_AVX2) != 0, avx2);
+	EXPECT_EQ(oru_json_path_available(ORU_JSON_PATH_AVX2), avx2);
+	EXPECT_NE(oru_json_priv_cpu() & ORU_JSON_PRIV_CPU_READ, 0u);
+}
+#endif
+
 TEST(json_classes_test, a_path_is_forced_only_where_it_exists)
 {
 	const enum oru_json_path before = oru_json_get_path();

@@ -42,6 +42,33 @@ void walk_all(const std::string &text, walk_result *w)
 	FAIL() << "the walk did not end";
 }
 
+// The one count of lines and columns that the error record, the host's refusals and the tools'
+// excerpts share.
+TEST(json_error_test, locate_counts_lf_cr_and_cr_lf_as_one_line_end_each)
+{
+	const struct {
+		std::string text;
+		size_t offset, line, column;
+	} cases[] = {
+		{"abc", 0, 1, 1},
+		{"abc", 3, 1, 4},
+		{"ab\ncd", 4, 2, 2},
+		{"a\rb", 2, 2, 1},
+		{"a\r\nb", 3, 2, 1},
+		{"a\r\nb", 2, 2, 1},   // on the LF of a CR LF: the CR just before ended the line
+		{"a\r\rb", 3, 3, 1},   // two CRs, two lines
+		{"a\n\r\nb\nc", 6, 4, 1}, // LF, CR LF, LF
+		{"x\n\n\n  y", 6, 4, 3},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << testing::PrintToString(c.text) << " at " << c.offset);
+		size_t line = 0, column = 0;
+		oru_json_locate(c.text.data(), c.offset, &line, &column);
+		EXPECT_EQ(line, c.line);
+		EXPECT_EQ(column, c.column);
+	}
+}
+
 struct error_case {
 	const char *why;
 	std::string text;

@@ -167,4 +167,75 @@ TEST(json_guard_page_test, decode_tokens_at_the_end)
 	}
 }
 
+// What one walk returns, call by call: the result, where the token lies and where the iterator
+// stands after it, as offsets into the text, and its state.
+struct step_record {
+	int len;
+	ptrdiff_t value, cur;
+	uint32_t state, depth;
+	bool operator==(const step_record &) const = default;
+};
+
+std::vector<step_record> record_walk(const char *text, size_t size)
+{
+	constexpr int max_levels = 64;
+	struct oru_json stack[max_levels];
+	std::vector<step_record> calls;
+	int top = 0;
+	oru_json_init(&stack[0], text, size);
+	while (calls.size() < 4 * size + 16) {
+		const char *value;
+		const int len = oru_json_next(&stack[top], &value);
+		calls.push_back({len, value - text, stack[top].cur - text, stack[top].state, stack[top].depth});
+		if (len < 0)
+			break;
+		if (len == 0) {
+			if (top == 0)
+				break;
+			top--;
+		} else if (oru_json_is_container(value, len) && top + 1 < max_levels) {
+			oru_json_enter(&stack[top], &stack[top + 1]);
+			top++;
+		}
+	}
+	return calls;
+}
+
+// The last bytes of a text go through the wide token step too (built in registers from loads inside the text):
+// at every length from 0 to 128, with the text's end at the guard, every path gives what the
+// byte walk gives, call by call, and reads nothing past the end.
+TEST(json_guard_page_test, every_path_equals_the_byte_walk_at_every_length)
+{
+	guard_page g;
+	ASSERT_TRUE(g.ok());
+	const std::string texts[] = {
+		// a configuration fragment: keys, numbers, strings, nested containers, indentation
+		"{\n  \"rate\": 48000,\n  \"name\": \"mic-1\",\n  \"list\": [1, 2.5e3, true, null],\n  \"sub\": "
+		"{\"a\": \"x\", \"b\": [\"y\", {\"c\": false}]},\n  \"z\": \"\"\n}",
+		// module arguments: bare words, "=", no commas, a comment
+		"{ audio.rate = 48000 audio.channels = 2 # two\n node.name = mic-1 position = [ FL FR ] k: v }",
+		// strings with escapes and UTF-8 cut anywhere, words that end on either side of a window
+		"[ \"caf\xC3\xA9\", \"a\\n\\\"b\", \"\xF0\x9F\x98\x80\", " + std::string(29, 'w') + " " +
+			std::string(33, 'v') + " \"" + std::string(30, 's') + "\", x ]",
+		// errors: a separator in an array, a stray close, a control byte in a string
+		"[ a : b ] } \"\x01\" " + std::string(100, ' ') + "]",
+	};
+	const enum oru_json_path before = oru_json_get_path();
+	for (const std::string &t : texts) {
+		for (size_t n = 0; n <= 128 && n <= t.size(); n++) {
+			SCOPED_TRACE(testing::Message() << "length " << n << ": " << t.substr(0, n));
+			const char *p = g.place(t.data(), n);
+			ASSERT_EQ(oru_json_set_path(ORU_JSON_PATH_PORTABLE), 0);
+			const std::vector<step_record> want = record_walk(p, n);
+			for (enum oru_json_path path : {ORU_JSON_PATH_SSE2, ORU_JSON_PATH_AVX2}) {
+				if (oru_json_set_path(path) != 0)
+					continue;
+				SCOPED_TRACE(testing::Message() << "path " << path);
+				EXPECT_TRUE(record_walk(p, n) == want);
+			}
+		}
+	}
+	ASSERT_EQ(oru_json_set_path(before), 0);
+}
+
 } // namespace

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <map>
-#include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -42,7 +42,25 @@ struct expected {
 struct battery_case {
 	const char *module;
 	std::map<std::string, expected> not_passing; // every other check must pass
+	std::vector<std::string> options = {};	     // besides --json --jobs 2 --seed 7
 };
+
+// The ids of every check, from --list.
+std::vector<std::string> all_ids()
+{
+	const run_result r = run_runner({"--list"});
+	std::vector<std::string> ids;
+	for (size_t at = 0; at < r.out.size();) {
+		const size_t nl = r.out.find('\n', at);
+		const std::string line = r.out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+		if (!line.empty())
+			ids.push_back(line.substr(0, line.find(' ')));
+		if (nl == std::string::npos)
+			break;
+		at = nl + 1;
+	}
+	return ids;
+}
 
 std::vector<battery_case> cases()
 {
@@ -57,7 +75,8 @@ std::vector<battery_case> cases()
 		  {"process.quanta", {"fail", "chunks lie outside their block"}},
 		  {"process.realtime", {"fail", "chunks lie outside their block"}},
 		  {"lifecycle.instances", {"fail", "broke the output rules in a run of this check: 20 of 20 chunks lie outside"}},
-		  {"unload.events", {"fail", "broke the output rules in a run of this check"}}}},
+		  {"unload.events", {"fail", "broke the output rules in a run of this check"}},
+		  {"lifecycle.containment", {"fail", "broke the output rules in a run of this check: 64 of 64 chunks"}}}},
 		{"broken-extra-exports",
 		 {{"library.exports", {"warn", "2 symbols exported besides the entry: broken_arg_u32, broken_impl_destroy"}}}},
 		{"broken-double-unload", {{"unload.events", {"fail", "asked to be unloaded twice"}}}},
@@ -107,6 +126,31 @@ std::vector<battery_case> cases()
 			b.not_passing[id] = holds_set;
 		c.push_back(b);
 	}
+
+	// What a module does to the process it runs in: each fails lifecycle.containment alone, or
+	// (ending or stopping its process in init) every check that inits it, and never holds the
+	// battery up.
+	c.push_back({"broken-flood",
+		     {{"lifecycle.containment", {"fail", "wrote 1048576 bytes to standard output and error"}}},
+		     {"--rounds", "4"}});
+	c.push_back({"broken-fork-detach",
+		     {{"lifecycle.containment", {"fail", "left 1 process running after its unload"}}},
+		     {"--rounds", "4"}});
+	c.push_back({"broken-close-stdio", {{"lifecycle.containment", {"fail", "closed descriptors 0, 1, 2 in its init"}}}});
+	c.push_back({"broken-ignore-signals",
+		     {{"lifecycle.containment", {"fail", "set SIGINT, SIGTERM to be ignored in its init"}}}});
+	c.push_back({"broken-block-signals",
+		     {{"lifecycle.containment", {"fail", "blocked SIGINT, SIGUSR1, SIGTERM in the signal mask in its init"}}}});
+	for (const auto &[m, reason, trial_reason] :
+	     {std::tuple{"broken-exit-init", "ended with status 3 and no result",
+			 "the trial process ended with status 3 before finishing"},
+	      std::tuple{"broken-sigstop", "stopped by signal SIGSTOP", "the trial process was stopped by signal SIGSTOP"}}) {
+		battery_case b{m, {}, {"--rounds", "4", "--timeout", "10"}};
+		for (const std::string &id : all_ids())
+			if (id != "library.exports")
+				b.not_passing[id] = {"fail", id.rfind("init.", 0) == 0 ? trial_reason : reason};
+		c.push_back(b);
+	}
 	return c;
 }
 
@@ -115,10 +159,13 @@ class validate_battery : public ::testing::TestWithParam<battery_case> {};
 TEST_P(validate_battery, exactly_the_checks_of_the_fault_fail)
 {
 	const battery_case &c = GetParam();
-	const run_result r = run_runner({"--json", "--jobs", "2", "--seed", "7", c.module});
+	std::vector<std::string> args = {"--json", "--jobs", "2", "--seed", "7"};
+	args.insert(args.end(), c.options.begin(), c.options.end());
+	args.push_back(c.module);
+	const run_result r = run_runner(args);
 	const json j = parse_json(r);
 	ASSERT_TRUE(j.contains("checks")) << r.out << r.err;
-	EXPECT_EQ(j["checks"].size(), 10u);
+	EXPECT_EQ(j["checks"].size(), all_ids().size());
 	size_t failed = 0;
 	for (const auto &[id, res] : j["checks"].items()) {
 		SCOPED_TRACE(id);
@@ -211,11 +258,21 @@ TEST(validate_report, junit_file_holds_one_case_per_check)
 	EXPECT_NE(xml.find("<testcase classname=\"quorvel-validate\" name=\"process.output\""), std::string::npos);
 	EXPECT_NE(xml.find("<failure message=\""), std::string::npos);
 	// Every time attribute is seconds with exactly three decimals ("5.026", not 5.0259999999999998).
-	const std::regex time_attr(" time=\"([^\"]*)\"");
+	// (std::regex is left out: gcc 12 warns inside its own headers in the sanitizer builds.)
+	const auto seconds_with_three_decimals = [](const std::string &t) {
+		const size_t dot = t.find('.');
+		const auto digits = [&](size_t from, size_t to) {
+			return from < to && t.find_first_not_of("0123456789", from) >= to;
+		};
+		return dot != std::string::npos && dot + 4 == t.size() && digits(0, dot) && digits(dot + 1, t.size());
+	};
 	int times = 0;
-	for (auto it = std::sregex_iterator(xml.begin(), xml.end(), time_attr); it != std::sregex_iterator(); ++it) {
+	const std::string attr = " time=\"";
+	for (size_t at = xml.find(attr); at != std::string::npos; at = xml.find(attr, at + 1)) {
+		const size_t from = at + attr.size(), to = xml.find('"', from);
+		ASSERT_NE(to, std::string::npos);
 		times++;
-		EXPECT_TRUE(std::regex_match((*it)[1].str(), std::regex("[0-9]+\\.[0-9]{3}"))) << (*it)[1].str();
+		EXPECT_TRUE(seconds_with_three_decimals(xml.substr(from, to - from))) << xml.substr(from, to - from);
 	}
 	EXPECT_EQ(times, 4); // the suite and its three cases
 	remove(path.c_str());

@@ -284,6 +284,8 @@ battery made_up_battery(const std::function<std::string()> &next)
 		g.cells = {{0, 0, "fail", next()}, {1, 2, next(), next()}, {9, 9, "pass", next()}};
 		r.plots = {h, l, bars, g};
 		b.outcomes.push_back({&defs[i], r, std::chrono::milliseconds(10 * i)});
+		if (r.v == verdict::fail)
+			b.outcomes.back().reproduce = reproduce_command(b, defs[i]);
 	}
 	return b;
 }
@@ -384,21 +386,6 @@ TEST(html_page, failures_come_first_with_their_reproducer_and_explanation)
 	for (size_t at = page.find("href=\""); at != std::string::npos; at = page.find("href=\"", at + 1), links++)
 		EXPECT_EQ(page.compare(at, 7, "href=\"#"), 0) << page.substr(at, 40);
 	EXPECT_EQ(links, b.outcomes.size()) << "a link from each row to its section";
-}
-
-TEST(html_page, reproducer_quotes_what_the_shell_would_split)
-{
-	battery b;
-	b.module = "/tmp/my mod.so";
-	b.args = "node.name='x' audio.rate=48000";
-	b.has_args = true;
-	b.seed = 9;
-	const check_def def = {"process.realtime", "", nullptr};
-	EXPECT_EQ(reproducer(b, {&def, {}, {}}),
-		  "quorvel-validate --only process.realtime --seed 9 '/tmp/my mod.so' 'node.name='\\''x'\\'' audio.rate=48000'");
-	b.has_args = false;
-	b.module = "velloc";
-	EXPECT_EQ(reproducer(b, {&def, {}, {}}), "quorvel-validate --only process.realtime --seed 9 velloc");
 }
 
 // A child hands its result over as JSON: the plots come through whole.

@@ -53,15 +53,7 @@ property_text_error error_at(const char *text, size_t offset, std::string messag
 	property_text_error e;
 	e.message = std::move(message);
 	e.offset = offset;
-	e.line = 1;
-	size_t line_start = 0;
-	for (size_t i = 0; i < offset; i++) {
-		if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == offset || text[i + 1] != '\n'))) {
-			e.line++;
-			line_start = i + 1;
-		}
-	}
-	e.column = offset - line_start + 1;
+	oru_json_locate(text, offset, &e.line, &e.column);
 	return e;
 }
 

@@ -1,6 +1,8 @@
 // The line around an error, escaped and cut to a window, with the caret's column.
 #include "error_text.h"
 
+#include <oru/utils/json/error.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -146,14 +148,7 @@ text_position position_of(std::string_view text, size_t offset)
 {
 	offset = std::min(offset, text.size());
 	text_position pos;
-	size_t line_start = 0;
-	for (size_t i = 0; i < offset; i++) {
-		if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == offset || text[i + 1] != '\n'))) {
-			pos.line++;
-			line_start = i + 1;
-		}
-	}
-	pos.column = offset - line_start + 1;
+	oru_json_locate(text.data(), offset, &pos.line, &pos.column);
 	return pos;
 }
 

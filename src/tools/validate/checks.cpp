@@ -14,6 +14,7 @@ const std::vector<check_def> &all_checks()
 		lifecycle_loop_check,
 		lifecycle_instances_check,
 		unload_events_check,
+		lifecycle_containment_check,
 		process_realtime_check,
 		process_output_check,
 		process_quanta_check,

@@ -19,6 +19,9 @@ extern const check_def lifecycle_loop_check;
 extern const check_def lifecycle_instances_check;
 extern const check_def unload_events_check;
 
+// checks/containment.cpp
+extern const check_def lifecycle_containment_check;
+
 // checks/process.cpp
 extern const check_def process_realtime_check;
 extern const check_def process_output_check;

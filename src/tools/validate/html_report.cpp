@@ -305,27 +305,12 @@ table.figures td:first-child { font-family: ui-monospace, monospace; white-space
 table.figures td:last-child { font-family: ui-monospace, monospace; white-space: pre-wrap; overflow-wrap: anywhere; }
 )css";
 
-// A word for a POSIX shell: as it is when it holds only safe characters, else in single quotes.
-std::string shell_quoted(const std::string &w)
-{
-	const bool plain = !w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
-		return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-		       strchr("-_./=,:+@%", c) != nullptr;
-	});
-	if (plain)
-		return w;
-	std::string q = "'";
-	for (const char c : w)
-		q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-	return q + "'";
-}
-
 std::string id_attr(const char *id)
 {
 	return text(std::string("check-") + id);
 }
 
-std::string check_row(const battery &b, const check_outcome &o)
+std::string check_row(const check_outcome &o)
 {
 	const check_result &r = o.result;
 	const std::string v = verdict_name(r.v);
@@ -338,8 +323,8 @@ std::string check_row(const battery &b, const check_outcome &o)
 		row += text(r.reason);
 	else
 		row += text(o.check->description);
-	if (r.v == verdict::fail)
-		row += "<div class=\"repro\">run again: <code>" + text(reproducer(b, o)) + "</code></div>";
+	if (!o.reproduce.empty())
+		row += "<div class=\"repro\">run again: <code>" + text(o.reproduce) + "</code></div>";
 	if (r.v != verdict::pass && !r.input.empty())
 		row += "<div class=\"input\">input: " + text(r.input) + "</div>";
 	const std::string explain = explain_text(o.check->id);
@@ -370,15 +355,6 @@ std::string check_section(const check_outcome &o)
 }
 
 } // namespace
-
-std::string reproducer(const battery &b, const check_outcome &o)
-{
-	std::string cmd = "quorvel-validate --only " + shell_quoted(o.check->id) + " --seed " + std::to_string(b.seed) +
-			  " " + shell_quoted(b.module);
-	if (b.has_args)
-		cmd += " " + shell_quoted(b.args);
-	return cmd;
-}
 
 std::string html_page(const battery &b)
 {
@@ -413,7 +389,7 @@ std::string html_page(const battery &b)
 	page += "<table class=\"checks\"><thead><tr><th>verdict</th><th>check</th><th>time</th><th>reason</th></tr></thead>"
 		"<tbody>\n";
 	for (const check_outcome *o : order)
-		page += check_row(b, *o);
+		page += check_row(*o);
 	page += "</tbody></table>\n";
 	for (const check_outcome *o : order)
 		page += check_section(*o);

@@ -15,8 +15,4 @@ std::string html_page(const battery &b);
 // False with *error set when the file cannot be written.
 bool write_html(const std::string &path, const battery &b, std::string *error);
 
-// The command line that runs one check again as it ran: quorvel-validate --only ID --seed S
-// MODULE ARGS, each word quoted for a POSIX shell where it needs it.
-std::string reproducer(const battery &b, const check_outcome &o);
-
 } // namespace qv::validate

@@ -1,7 +1,9 @@
 // quorvel-validate: runs a module through a battery of conformance checks, each in a child
 // process of its own (a crash, an abort, a sanitizer report or a time-out fails that check and
 // the battery goes on), and reports one line per check, as JSON, or as JUnit XML.
+#include "capture.h"
 #include "check.h"
+#include "containment.h"
 #include "explain.h"
 #include "html_report.h"
 #include "report.h"
@@ -306,24 +308,25 @@ std::string self_path()
 struct child {
 	pid_t pid = -1;
 	int result_fd = -1; // read end
-	int log_fd = -1;    // a memfd holding the child's stdout and stderr
+	int log_fd = -1;    // read end of the pipe that is the child's stdout and stderr
 	std::string result;
 	bool result_open = true;
+	bool log_open = true;
+	// What the child printed, its first and last part: read as it comes, so that the child
+	// never waits long on a full pipe and a flood costs no memory.
+	output_capture log;
 	std::chrono::steady_clock::time_point started;
 	size_t index = 0; // into the battery's outcomes
 	bool timed_out = false;
+	int stopped_by = 0;	// the signal that stopped it (it is killed then)
+	uint64_t strays = 0;	// processes it left behind that this process killed
 };
 
-// What a child printed (its last max_bytes), for the reason of a check it failed without saying.
-std::string log_tail(int fd, size_t max_bytes)
+// What a child printed, without the blank end, for the reason of a check it failed without
+// saying.
+std::string log_text(const output_capture &log)
 {
-	const off_t size = lseek(fd, 0, SEEK_END);
-	if (size <= 0)
-		return {};
-	const off_t from = size > static_cast<off_t>(max_bytes) ? size - static_cast<off_t>(max_bytes) : 0;
-	std::string text(static_cast<size_t>(size - from), '\0');
-	if (pread(fd, text.data(), text.size(), from) != static_cast<ssize_t>(text.size()))
-		return {};
+	std::string text = log.text();
 	while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
 		text.pop_back();
 	return text;
@@ -359,13 +362,16 @@ bool spawn(const std::vector<std::string> &argv, child *c, std::string *error)
 		*error = std::string("pipe: ") + strerror(errno);
 		return false;
 	}
-	const int log = memfd_create("quorvel-validate-check", MFD_CLOEXEC);
-	if (log < 0) {
-		*error = std::string("memfd_create: ") + strerror(errno);
+	int logfd[2];
+	if (pipe2(logfd, O_CLOEXEC) != 0) {
+		*error = std::string("pipe: ") + strerror(errno);
 		close(pipefd[0]);
 		close(pipefd[1]);
 		return false;
 	}
+	// room for a burst while this process serves the other children (the usual limit is 1 MiB)
+	fcntl(logfd[0], F_SETPIPE_SZ, 1 << 20);
+	const int log = logfd[1];
 	std::vector<char *> args;
 	for (const std::string &s : argv)
 		args.push_back(const_cast<char *>(s.c_str()));
@@ -375,6 +381,7 @@ bool spawn(const std::vector<std::string> &argv, child *c, std::string *error)
 		*error = std::string("fork: ") + strerror(errno);
 		close(pipefd[0]);
 		close(pipefd[1]);
+		close(logfd[0]);
 		close(log);
 		return false;
 	}
@@ -391,11 +398,13 @@ bool spawn(const std::vector<std::string> &argv, child *c, std::string *error)
 		_exit(127);
 	}
 	close(pipefd[1]);
+	close(log);
 	// read only what is there, so that one child's silence never holds up the others' checks
 	fcntl(pipefd[0], F_SETFL, fcntl(pipefd[0], F_GETFL) | O_NONBLOCK);
+	fcntl(logfd[0], F_SETFL, fcntl(logfd[0], F_GETFL) | O_NONBLOCK);
 	c->pid = pid;
 	c->result_fd = pipefd[0];
-	c->log_fd = log;
+	c->log_fd = logfd[0];
 	c->started = std::chrono::steady_clock::now();
 	return true;
 }
@@ -411,13 +420,20 @@ std::string signal_text(int sig)
 check_result finish_child(child *c, int status, const check_env &env)
 {
 	check_result r;
-	// a sanitizer report is found anywhere in the output; only its end is shown
-	const std::string whole = log_tail(c->log_fd, 8u << 20);
+	// what the child wrote after it ended and what its strays wrote before they were killed
+	if (c->log_open)
+		c->log.pump(c->log_fd);
+	// a sanitizer report is found in the kept output, which keeps the start of the first one
+	// wherever it was; only the end is shown
+	const std::string whole = log_text(c->log);
 	const std::string log = whole.size() > 1200 ? whole.substr(whole.size() - 1200) : whole;
 	const bool have = result_from_json(c->result, &r);
 	std::string why;
 	if (c->timed_out)
 		why = "did not finish within " + std::to_string(env.timeout.count() / 1000) + " s";
+	else if (c->stopped_by != 0)
+		why = "stopped by signal " + signal_name(c->stopped_by) + " (" + strsignal(c->stopped_by) +
+		      "): killed at once";
 	else if (WIFSIGNALED(status))
 		why = signal_text(WTERMSIG(status));
 	else if (!have)
@@ -439,6 +455,10 @@ check_result finish_child(child *c, int status, const check_env &env)
 		if (!log.empty())
 			r.figures.emplace_back("output", log);
 	}
+	if (c->log.cut() != 0)
+		r.figures.emplace_back("output_cut_bytes", std::to_string(c->log.cut()));
+	if (c->strays != 0)
+		r.figures.emplace_back("stray_processes_killed", std::to_string(c->strays));
 	close(c->result_fd);
 	close(c->log_fd);
 	return r;
@@ -473,15 +493,20 @@ void run_children(const options &o, battery *b, bool progress)
 			next++;
 		}
 		std::vector<pollfd> fds;
-		for (const child &c : running)
+		for (const child &c : running) {
 			if (c.result_open)
 				fds.push_back({c.result_fd, POLLIN, 0});
+			if (c.log_open)
+				fds.push_back({c.log_fd, POLLIN, 0});
+		}
 		if (!fds.empty())
 			poll(fds.data(), fds.size(), 20);
 		else
 			std::this_thread::sleep_for(std::chrono::milliseconds(5));
 		for (auto it = running.begin(); it != running.end();) {
 			child &c = *it;
+			if (c.log_open)
+				c.log_open = c.log.pump(c.log_fd);
 			while (c.result_open) {
 				char buf[4096];
 				const ssize_t n = read(c.result_fd, buf, sizeof(buf));
@@ -499,14 +524,28 @@ void run_children(const options &o, battery *b, bool progress)
 				kill(c.pid, SIGKILL);
 			}
 			int status = 0;
-			const pid_t w = waitpid(c.pid, &status, WNOHANG);
+			pid_t w = waitpid(c.pid, &status, WNOHANG | WUNTRACED);
+			if (w == c.pid && WIFSTOPPED(status)) {
+				// a stopped check would only end by its time limit
+				c.stopped_by = WSTOPSIG(status);
+				kill(-c.pid, SIGKILL);
+				kill(c.pid, SIGKILL);
+				w = waitpid(c.pid, &status, 0);
+			}
 			if (w == c.pid) {
 				// drain what is left of the result
 				char buf[4096];
 				ssize_t n;
 				while ((n = read(c.result_fd, buf, sizeof(buf))) > 0)
 					c.result.append(buf, static_cast<size_t>(n));
-				kill(-c.pid, SIGKILL); // anything the check left running
+				// anything the check left running: its group, and what came to this process
+				// as its parents died (detached from the group, but not from the subreaper)
+				kill(-c.pid, SIGKILL);
+				std::vector<pid_t> keep;
+				for (const child &other : running)
+					if (other.pid != c.pid)
+						keep.push_back(other.pid);
+				c.strays = kill_strays(keep);
 				check_outcome &out = b->outcomes[c.index];
 				out.duration = std::chrono::duration_cast<std::chrono::milliseconds>(
 					std::chrono::steady_clock::now() - c.started);
@@ -523,27 +562,147 @@ void run_children(const options &o, battery *b, bool progress)
 		fprintf(stderr, "\r\033[K");
 }
 
+// ---- reports ----
+
+struct report_target {
+	const options *o = nullptr;
+	battery *b = nullptr;
+};
+
+void fill_reproducers(battery *b)
+{
+	for (check_outcome &out : b->outcomes)
+		out.reproduce = out.result.v == verdict::fail ? reproduce_command(*b, *out.check) : std::string();
+}
+
+// The report on standard output (text or JSON) and the JUnit file; the exit status.
+int write_reports(const options &o, battery *b)
+{
+	fill_reproducers(b);
+	size_t failed = 0;
+	for (const check_outcome &out : b->outcomes) {
+		failed += out.result.v == verdict::fail;
+		if (!o.json)
+			print_outcome(stdout, out);
+	}
+	if (o.json)
+		printf("%s\n", json_text(to_json(*b)).c_str());
+	else
+		print_summary(stdout, *b);
+	fflush(stdout);
+	if (o.junit) {
+		std::string error;
+		if (!write_junit(*o.junit, *b, &error))
+			message(error);
+	}
+	if (o.html) {
+		std::string error;
+		if (!write_html(*o.html, *b, &error))
+			message(error);
+	}
+	return failed != 0 ? exit_failed : exit_ok;
+}
+
+// ---- --in-process: the module runs in this process ----
+//
+// Whatever the module does to the process, the reports must still come out whole. Before the
+// first check this process keeps private copies of its standard input, output and error; the
+// module's standard output goes to standard error meanwhile, so that standard output carries
+// the report alone. After each check, every process the module left is killed, descriptors 0-2
+// are put back and so are the signal dispositions and mask. A module that ends the process
+// with exit() or quick_exit() runs the handler below: it fails the check that was running,
+// marks the ones after it as not run, writes every report and ends with status 1. What no
+// handler can see (_exit(), a fatal signal, SIGSTOP) ends the process as it would any other
+// program: --in-process is for a debugger, and without it every such end is one check's failure.
+struct in_process_guard {
+	report_target target;
+	int saved[3] = {-1, -1, -1};
+	size_t running = SIZE_MAX; // index of the check that runs, SIZE_MAX between checks
+	std::chrono::steady_clock::time_point started; // of that check
+	bool armed = false;
+};
+in_process_guard guard;
+
+void restore_standard_fds(bool report_side)
+{
+	fflush(stdout);
+	fflush(stderr);
+	if (guard.saved[0] >= 0)
+		dup2(guard.saved[0], 0);
+	// during the checks, the module's standard output goes to standard error
+	if (guard.saved[report_side ? 1 : 2] >= 0)
+		dup2(guard.saved[report_side ? 1 : 2], 1);
+	if (guard.saved[2] >= 0)
+		dup2(guard.saved[2], 2);
+	clearerr(stdout);
+	clearerr(stderr);
+}
+
+void report_on_exit()
+{
+	if (!guard.armed || guard.running == SIZE_MAX)
+		return;
+	guard.armed = false;
+	battery *b = guard.target.b;
+	const std::string id = b->outcomes[guard.running].check->id;
+	check_outcome &cut = b->outcomes[guard.running];
+	cut.result = {};
+	cut.result.v = verdict::fail;
+	cut.result.reason = "the module ended the process (exit or quick_exit) during the check; the checks after it "
+			    "did not run";
+	cut.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+									     guard.started);
+	for (size_t i = guard.running + 1; i < b->outcomes.size(); i++)
+		b->outcomes[i].result = {verdict::skip, "not run: the process ended during " + id, {}, {}};
+	kill_strays({});
+	restore_standard_fds(true);
+	write_reports(*guard.target.o, b);
+	fflush(nullptr);
+	_exit(exit_failed);
+}
+
 void run_in_process(const options &o, battery *b, bool progress)
 {
+	fflush(nullptr);
+	for (int fd = 0; fd < 3; fd++)
+		guard.saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+	guard.target = {&o, b};
+	guard.armed = true;
+	atexit(report_on_exit);
+	at_quick_exit(report_on_exit);
+	restore_standard_fds(false);
 	size_t done = 0;
-	for (check_outcome &out : b->outcomes) {
+	for (size_t i = 0; i < b->outcomes.size(); i++) {
+		check_outcome &out = b->outcomes[i];
 		if (progress) {
 			fprintf(stderr, "\r\033[K[%zu/%zu] %s", done, b->outcomes.size(), out.check->id);
 			fflush(stderr);
 		}
+		const process_state before = capture_process_state();
 		const auto t0 = std::chrono::steady_clock::now();
+		guard.started = t0;
+		guard.running = i;
 		out.result = run_check(*out.check, o.env);
+		guard.running = SIZE_MAX;
 		out.duration =
 			std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+		if (const uint64_t strays = kill_strays({}); strays != 0)
+			out.result.figures.emplace_back("stray_processes_killed", std::to_string(strays));
+		restore_signals(before);
+		restore_standard_fds(false);
 		done++;
 	}
 	if (progress)
 		fprintf(stderr, "\r\033[K");
+	guard.armed = false;
+	restore_standard_fds(true);
 }
 
 // The child's side: one check (or the load check), its result as JSON on result_fd.
 int child_main(const options &o)
 {
+	// what the module starts and detaches comes back here, to be counted and killed
+	become_subreaper();
 	check_result r;
 	if (o.preflight) {
 		const std::string why = preflight(o.env);
@@ -560,6 +719,8 @@ int child_main(const options &o)
 		}
 		r = run_check(*def, o.env);
 	}
+	if (const uint64_t strays = kill_strays({}); strays != 0)
+		r.figures.emplace_back("stray_processes_killed", std::to_string(strays));
 	const std::string text = json_text(result_to_json(r), -1);
 	const int fd = o.result_fd >= 0 ? o.result_fd : 1;
 	size_t off = 0;
@@ -593,7 +754,17 @@ check_result run_preflight(const options &o)
 		ssize_t n;
 		while ((n = read(c.result_fd, buf, sizeof(buf))) > 0)
 			c.result.append(buf, static_cast<size_t>(n));
-		if (waitpid(c.pid, &status, WNOHANG) == c.pid)
+		if (c.log_open)
+			c.log_open = c.log.pump(c.log_fd);
+		const pid_t w = waitpid(c.pid, &status, WNOHANG | WUNTRACED);
+		if (w == c.pid && WIFSTOPPED(status)) {
+			c.stopped_by = WSTOPSIG(status);
+			kill(-c.pid, SIGKILL);
+			kill(c.pid, SIGKILL);
+			waitpid(c.pid, &status, 0);
+			break;
+		}
+		if (w == c.pid)
 			break;
 		if (!c.timed_out && std::chrono::steady_clock::now() - c.started > o.env.timeout) {
 			c.timed_out = true;
@@ -605,6 +776,8 @@ check_result run_preflight(const options &o)
 	ssize_t n;
 	while ((n = read(c.result_fd, buf, sizeof(buf))) > 0)
 		c.result.append(buf, static_cast<size_t>(n));
+	kill(-c.pid, SIGKILL);
+	c.strays = kill_strays({});
 	return finish_child(&c, status, o.env);
 }
 
@@ -631,6 +804,15 @@ int validate_main(int argc, char **argv)
 	}
 	if (o.jobs == 0)
 		o.jobs = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+	// the module may change the directory before the file is written
+	for (std::optional<std::string> *file : {&o.junit, &o.html})
+		if (*file && !(*file)->empty() && (**file)[0] != '/') {
+			char cwd[4096];
+			if (getcwd(cwd, sizeof cwd) != nullptr)
+				*file = std::string(cwd) + "/" + **file;
+		}
+	// what a check leaves behind when its process dies comes here, to be killed
+	become_subreaper();
 
 	battery b;
 	{
@@ -646,9 +828,12 @@ int validate_main(int argc, char **argv)
 	b.args = o.env.args;
 	b.has_args = o.env.has_args;
 	b.seed = o.env.seed;
+	b.rounds = o.env.rounds;
+	b.timeout_s = std::chrono::duration_cast<std::chrono::seconds>(o.env.timeout).count();
+	b.in_process = o.env.in_process;
 	for (const check_def &c : all_checks())
 		if ((o.only.empty() || matches(o.only, c.id)) && !matches(o.skip, c.id))
-			b.outcomes.push_back({&c, {}, {}});
+			b.outcomes.push_back({&c, {}, {}, {}});
 
 	const check_result load = run_preflight(o);
 	if (load.v != verdict::pass) {
@@ -679,27 +864,7 @@ int validate_main(int argc, char **argv)
 	else
 		run_children(o, &b, progress);
 
-	size_t failed = 0;
-	for (const check_outcome &out : b.outcomes) {
-		failed += out.result.v == verdict::fail;
-		if (!o.json)
-			print_outcome(stdout, out);
-	}
-	if (o.json)
-		printf("%s\n", json_text(to_json(b)).c_str());
-	else
-		print_summary(stdout, b);
-	if (o.junit) {
-		std::string error;
-		if (!write_junit(*o.junit, b, &error))
-			message(error);
-	}
-	if (o.html) {
-		std::string error;
-		if (!write_html(*o.html, b, &error))
-			message(error);
-	}
-	return failed != 0 ? exit_failed : exit_ok;
+	return write_reports(o, &b);
 }
 
 } // namespace

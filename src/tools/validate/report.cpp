@@ -5,6 +5,7 @@
 #include <tinyxml2.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace qv::validate {
 
@@ -159,6 +160,60 @@ std::string figures_text(const check_result &r)
 
 } // namespace
 
+std::string shell_word(const std::string &s)
+{
+	const auto plain = [](unsigned char c) {
+		return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+		       strchr("_@%+=:,./-", c) != nullptr;
+	};
+	bool all_plain = !s.empty(), ascii = true;
+	for (const unsigned char c : s) {
+		all_plain = all_plain && c != 0 && plain(c);
+		ascii = ascii && c >= 0x20 && c < 0x7f;
+	}
+	if (all_plain)
+		return s;
+	std::string w;
+	if (ascii) {
+		w = "'";
+		for (const char c : s)
+			w += c == '\'' ? std::string("'\\''") : std::string(1, c);
+		return w + "'";
+	}
+	w = "$'";
+	for (const unsigned char c : s) {
+		if (c == '\\' || c == '\'') {
+			w += '\\';
+			w += static_cast<char>(c);
+		} else if (c >= 0x20 && c < 0x7f) {
+			w += static_cast<char>(c);
+		} else {
+			char buf[8];
+			snprintf(buf, sizeof buf, "\\x%02x", c);
+			w += buf;
+		}
+	}
+	return w + "'";
+}
+
+std::string reproduce_command(const battery &b, const check_def &c)
+{
+	std::string cmd = std::string("quorvel-validate --only ") + c.id + " --seed " + std::to_string(b.seed);
+	if (b.rounds != 1000)
+		cmd += " --rounds " + std::to_string(b.rounds);
+	if (b.timeout_s != 30)
+		cmd += " --timeout " + std::to_string(b.timeout_s);
+	if (b.in_process)
+		cmd += " --in-process";
+	if (!b.module.empty() && b.module[0] == '-')
+		cmd += " --";
+	cmd += " " + shell_word(b.module);
+	// the arguments as one word: the validator joins its ARGS with blanks, which gives it back
+	if (b.has_args)
+		cmd += " " + shell_word(b.args);
+	return cmd;
+}
+
 void print_outcome(FILE *out, const check_outcome &o)
 {
 	const check_result &r = o.result;
@@ -169,6 +224,8 @@ void print_outcome(FILE *out, const check_outcome &o)
 		fprintf(out, "    %s\n", tools::printable(figures_text(r)).c_str());
 	if (r.v != verdict::pass && !r.input.empty())
 		fprintf(out, "    input: %s\n", tools::printable(r.input).c_str());
+	if (!o.reproduce.empty())
+		fprintf(out, "    reproduce: %s\n", o.reproduce.c_str());
 }
 
 void print_summary(FILE *out, const battery &b)
@@ -236,6 +293,7 @@ nlohmann::ordered_json to_json(const battery &b)
 	for (const check_outcome &o : b.outcomes) {
 		nlohmann::ordered_json c = result_to_json(o.result);
 		c["duration_ms"] = o.duration.count();
+		c["reproduce"] = o.reproduce.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(o.reproduce);
 		checks[o.check->id] = c;
 		failed += o.result.v == verdict::fail;
 	}
@@ -288,6 +346,8 @@ bool write_junit(const std::string &path, const battery &b, std::string *error)
 		if (!r.input.empty())
 			detail += (detail.empty() ? "" : "\n") + std::string("input: ") + r.input;
 		detail = tools::printable(detail);
+		if (!o.reproduce.empty())
+			detail += "\nreproduce: " + o.reproduce;
 		if (r.v == verdict::fail) {
 			tinyxml2::XMLElement *f = tc->InsertNewChildElement("failure");
 			f->SetAttribute("message", tools::printable(r.reason).c_str());

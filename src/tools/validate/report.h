@@ -18,6 +18,8 @@ struct check_outcome {
 	const check_def *check = nullptr;
 	check_result result;
 	std::chrono::milliseconds duration{0};
+	// For a failure: the one command line that runs this check alone again, the same way.
+	std::string reproduce;
 };
 
 struct battery {
@@ -26,10 +28,22 @@ struct battery {
 	bool has_args = false;
 	uint64_t seed = 0;
 	std::vector<check_outcome> outcomes; // in table order
+	// What a reproducing command line must repeat besides the seed.
+	uint32_t rounds = 1000;
+	long long timeout_s = 30;
+	bool in_process = false;
 	std::string date;	  // when the battery started, "2026-12-21 14:05:23 UTC"
 	std::string host_version; // "quorvel-validate 0.1.0, host library 0.3"
 	std::string load_error;	  // why the module could not be loaded at all; no check ran then
 };
+
+// A word for a POSIX shell: as it is when it holds only characters no shell treats specially,
+// else in single quotes, else (for a control byte or any byte beyond ASCII) as $'...' with \xHH
+// escapes. The result is printable ASCII, so it survives every report unchanged.
+std::string shell_word(const std::string &s);
+// "quorvel-validate --only ID --seed S [--rounds N] [--timeout T] [--in-process] [--] MODULE
+// [ARGS]", with --rounds and --timeout only where they differ from the defaults.
+std::string reproduce_command(const battery &b, const check_def &c);
 
 // "library.exports  pass  12 ms" and, on anything but pass, the reason, the figures and the
 // input on the lines below. Every text from the module is shown with control bytes escaped.

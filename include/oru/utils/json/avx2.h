@@ -254,31 +254,8 @@ oru_json_priv_classify_block_avx2(struct oru_json_priv_skip *s, struct oru_json_
 	return err == 0;
 }
 
-ORU_JSON_PRIV_NOINLINE ORU_JSON_PRIV_AVX2_FN static int
-oru_json_priv_skip_blocks_avx2(const char **pcur, const char *end, uint32_t *pflags, uint32_t *pdepth,
-			       uint64_t *array_stack, uint32_t *pkind, int *putf8, uint32_t *pcode)
-{
-	struct oru_json_priv_skip s;
-	int r;
-	oru_json_priv_skip_begin(&s, *pcur, *pflags, *pdepth, array_stack);
-	for (;;) {
-		struct oru_json_priv_block b;
-		struct oru_json_priv_words w;
-		if (end - s.p < 64) {
-			r = ORU_JSON_PRIV_SKIP_TAIL;
-			break;
-		}
-		if (!oru_json_priv_classify_block_avx2(&s, &b)) {
-			r = ORU_JSON_PRIV_SKIP_BYTES;
-			break;
-		}
-		const uint64_t items = oru_json_priv_block_items(&s, &b, &w);
-		r = oru_json_priv_block_events(&s, &b, &w, oru_json_priv_prefix_xor_clmul(items));
-		if (r != ORU_JSON_PRIV_SKIP_NEXT)
-			break;
-	}
-	return oru_json_priv_skip_end(&s, r, pcur, pflags, pdepth, pkind, putf8, pcode);
-}
+ORU_JSON_PRIV_DEFINE_SKIP(avx2, ORU_JSON_PRIV_AVX2_FN, oru_json_priv_classify_block_avx2,
+			  oru_json_priv_prefix_xor_clmul)
 
 /* The masks of the token step (as in sse2.h), 32 bytes at once: the white space that the scans
  * take, the bytes that stop a plain run of string bytes, the bytes that stop a bare word. */

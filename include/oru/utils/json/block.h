@@ -273,4 +273,35 @@ static ORU_JSON_PRIV_ALWAYS_INLINE int oru_json_priv_skip_end(const struct oru_j
 	return result;
 }
 
+/* The container skipper of one instruction set, as the static function
+ * oru_json_priv_skip_blocks_<isa>, compiled with the function attributes attr, from its block
+ * classifier CLASSIFY(s, b) (false: the byte walk takes the block) and its prefix xor PXOR(x).
+ * Returns how it ended, with the state handed back as oru_json_priv_skip_end() does. */
+#define ORU_JSON_PRIV_DEFINE_SKIP(isa, attr, CLASSIFY, PXOR)                                              \
+	ORU_JSON_PRIV_NOINLINE attr static int oru_json_priv_skip_blocks_##isa(                           \
+		const char **pcur, const char *end, uint32_t *pflags, uint32_t *pdepth, uint64_t *array_stack, \
+		uint32_t *pkind, int *putf8, uint32_t *pcode)                                             \
+	{                                                                                                 \
+		struct oru_json_priv_skip s;                                                              \
+		int r;                                                                                    \
+		oru_json_priv_skip_begin(&s, *pcur, *pflags, *pdepth, array_stack);                       \
+		for (;;) {                                                                                \
+			struct oru_json_priv_block b;                                                     \
+			struct oru_json_priv_words w;                                                     \
+			if (end - s.p < 64) {                                                             \
+				r = ORU_JSON_PRIV_SKIP_TAIL;                                              \
+				break;                                                                    \
+			}                                                                                 \
+			if (!CLASSIFY(&s, &b)) {                                                          \
+				r = ORU_JSON_PRIV_SKIP_BYTES;                                             \
+				break;                                                                    \
+			}                                                                                 \
+			const uint64_t items = oru_json_priv_block_items(&s, &b, &w);                    \
+			r = oru_json_priv_block_events(&s, &b, &w, PXOR(items));                          \
+			if (r != ORU_JSON_PRIV_SKIP_NEXT)                                                 \
+				break;                                                                    \
+		}                                                                                         \
+		return oru_json_priv_skip_end(&s, r, pcur, pflags, pdepth, pkind, putf8, pcode);         \
+	}
+
 #endif /* ORU_UTILS_JSON_BLOCK_H */

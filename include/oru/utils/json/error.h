@@ -113,6 +113,22 @@ static inline const char *oru_json_priv_unclosed(const char *text, const char *e
 	return (kinds[depth >> 6] >> (depth & 63)) & 1 ? "unterminated array" : "unterminated object";
 }
 
+/* The line and column of the byte at offset in text (the first offset bytes are read), both
+ * 1-based: LF, CR and CR LF each end a line, and so does a CR just before offset; the column
+ * counts bytes from the start of the line. */
+static inline void oru_json_locate(const char *text, size_t offset, size_t *line, size_t *column)
+{
+	size_t n = 1, line_start = 0;
+	for (size_t i = 0; i < offset; i++) {
+		if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == offset || text[i + 1] != '\n'))) {
+			n++;
+			line_start = i + 1;
+		}
+	}
+	*line = n;
+	*column = offset - line_start + 1;
+}
+
 /* Fills *info for the walk of iter over the text that begins at text (the data given to
  * oru_json_init() or oru_json_begin_container(), so that a sub-iterator reports positions in the
  * whole text). Returns true when the walk has failed. A text that does not hold the iterator's
@@ -130,15 +146,7 @@ static inline bool oru_json_get_error(const struct oru_json *iter, const char *t
 	if (text == NULL || cur == NULL || text > cur)
 		return failed;
 	info->position = (size_t)(cur - text);
-	info->line = 1;
-	const char *line_start = text;
-	for (const char *p = text; p < cur; p++) {
-		if (*p == '\n' || (*p == '\r' && (p + 1 == cur || p[1] != '\n'))) {
-			info->line++;
-			line_start = p + 1;
-		}
-	}
-	info->column = (size_t)(cur - line_start) + 1;
+	oru_json_locate(text, info->position, &info->line, &info->column);
 	if (info->code == ORU_JSON_ERROR_MISMATCHED_BRACKET && cur == iter->end)
 		info->message = oru_json_priv_unclosed(text, cur);
 	return failed;

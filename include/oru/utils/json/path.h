@@ -7,14 +7,16 @@
  *   ORU_JSON_PATH_AVX2      the same with 32-byte loads, where the processor has AVX2, BMI1,
  *                           BMI2 and PCLMUL
  *
- * The SIMD paths are built on x86-64 with GCC or clang; ORU_JSON_NO_AVX2 leaves the AVX2 code
- * out and ORU_JSON_NO_SIMD every wide scan. Every path gives the same tokens, positions, states
- * and decoded bytes. */
+ * The processor's features are read with CPUID and XGETBV on the first call that needs them,
+ * not by a load-time constructor. The SIMD paths are built on x86-64 with GCC or clang;
+ * ORU_JSON_NO_AVX2 leaves the AVX2 code out and ORU_JSON_NO_SIMD every wide scan. Every path gives the same tokens, positions, states and
+ * decoded bytes. */
 #ifndef ORU_UTILS_JSON_PATH_H
 #define ORU_UTILS_JSON_PATH_H
 
 #include <errno.h>
 #include <stdbool.h>
+#include <stdint.h>
 
 #if defined(__SSE2__) && !defined(ORU_JSON_NO_SIMD) && (defined(__GNUC__) || defined(__clang__))
 #define ORU_JSON_PRIV_SSE2 1
@@ -35,10 +37,12 @@
 #define ORU_JSON_PRIV_ALWAYS_INLINE __attribute__((always_inline)) inline
 #define ORU_JSON_PRIV_NOINLINE __attribute__((noinline, unused))
 #define ORU_JSON_PRIV_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#define ORU_JSON_PRIV_LIKELY(x) __builtin_expect(!!(x), 1)
 #else
 #define ORU_JSON_PRIV_ALWAYS_INLINE inline
 #define ORU_JSON_PRIV_NOINLINE
 #define ORU_JSON_PRIV_UNLIKELY(x) (x)
+#define ORU_JSON_PRIV_LIKELY(x) (x)
 #endif
 
 enum oru_json_path {
@@ -52,6 +56,72 @@ enum oru_json_path {
  * threads that race on the first choice store the same value. */
 static int oru_json_priv_path_choice;
 
+/* What the processor offers, read with CPUID and XGETBV themselves: no run-time library's
+ * feature table, whose constructor would run CPUID at every load of every program part that
+ * includes the tokenizer (under a hypervisor each CPUID is a trap). Bit 0 is set once read. */
+enum {
+	ORU_JSON_PRIV_CPU_READ = 1,
+	ORU_JSON_PRIV_CPU_AVX2 = 2, /* AVX2, BMI1, BMI2, POPCNT, PCLMUL, with the YMM state enabled */
+};
+
+#if ORU_JSON_PRIV_AVX2
+static inline void oru_json_priv_cpuid(uint32_t leaf, uint32_t sub, uint32_t r[4])
+{
+	__asm__ __volatile__("cpuid" : "=a"(r[0]), "=b"(r[1]), "=c"(r[2]), "=d"(r[3]) : "a"(leaf), "c"(sub));
+}
+
+static inline uint32_t oru_json_priv_cpu_read(void)
+{
+	uint32_t r[4], f = ORU_JSON_PRIV_CPU_READ;
+	oru_json_priv_cpuid(0, 0, r);
+	const uint32_t max_leaf = r[0];
+	if (max_leaf < 7)
+		return f;
+	oru_json_priv_cpuid(1, 0, r);
+	const uint32_t ecx1 = r[2];
+	/* PCLMUL 1, POPCNT 23, OSXSAVE 27, AVX 28 */
+	const uint32_t need1 = (1u << 1) | (1u << 23) | (1u << 27) | (1u << 28);
+	if ((ecx1 & need1) != need1)
+		return f;
+	uint32_t xcr0_lo, xcr0_hi;
+	__asm__ __volatile__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+	(void)xcr0_hi;
+	if ((xcr0_lo & 0x6) != 0x6) /* the XMM and YMM state */
+		return f;
+	oru_json_priv_cpuid(7, 0, r);
+	const uint32_t ebx7 = r[1];
+	/* BMI1 3, AVX2 5, BMI2 8 */
+	const uint32_t need7 = (1u << 3) | (1u << 5) | (1u << 8);
+	if ((ebx7 & need7) != need7)
+		return f;
+	return f | ORU_JSON_PRIV_CPU_AVX2;
+}
+#endif
+
+/* The features, read on the first call that needs them. */
+static uint32_t oru_json_priv_cpu_flags;
+
+static inline uint32_t oru_json_priv_cpu(void)
+{
+#if ORU_JSON_PRIV_AVX2
+#if defined(__GNUC__) || defined(__clang__)
+	uint32_t f = __atomic_load_n(&oru_json_priv_cpu_flags, __ATOMIC_RELAXED);
+	if (ORU_JSON_PRIV_UNLIKELY(f == 0)) {
+		f = oru_json_priv_cpu_read();
+		__atomic_store_n(&oru_json_priv_cpu_flags, f, __ATOMIC_RELAXED);
+	}
+#else
+	uint32_t f = oru_json_priv_cpu_flags;
+	if (f == 0)
+		oru_json_priv_cpu_flags = f = oru_json_priv_cpu_read();
+#endif
+	return f;
+#else
+	(void)oru_json_priv_cpu_flags;
+	return ORU_JSON_PRIV_CPU_READ;
+#endif
+}
+
 /* Whether this build and this processor have path. */
 static inline bool oru_json_path_available(enum oru_json_path path)
 {
@@ -61,12 +131,7 @@ static inline bool oru_json_path_available(enum oru_json_path path)
 	case ORU_JSON_PATH_SSE2:
 		return ORU_JSON_PRIV_SSE2;
 	case ORU_JSON_PATH_AVX2:
-#if ORU_JSON_PRIV_AVX2
-		return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
-		       __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("bmi");
-#else
-		return false;
-#endif
+		return ORU_JSON_PRIV_AVX2 && (oru_json_priv_cpu() & ORU_JSON_PRIV_CPU_AVX2);
 	default:
 		return false;
 	}

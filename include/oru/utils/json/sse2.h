@@ -1,6 +1,6 @@
 /* The tokenizer's SSE2 scans: runs of white space, bare words and string bytes 16 at a time, the
- * classifier of 64-byte blocks for the container skipper, and the 32-byte token step. Every
- * x86-64 processor has SSE2. */
+ * classifier of 64-byte blocks for the container skipper, and the masks of the 32-byte token
+ * step (step.h). Every x86-64 processor has SSE2. */
 #ifndef ORU_UTILS_JSON_SSE2_H
 #define ORU_UTILS_JSON_SSE2_H
 
@@ -304,32 +304,7 @@ static ORU_JSON_PRIV_ALWAYS_INLINE bool oru_json_priv_classify_block_sse2(struct
 	return true;
 }
 
-ORU_JSON_PRIV_NOINLINE static int oru_json_priv_skip_blocks_sse2(const char **pcur, const char *end,
-									uint32_t *pflags, uint32_t *pdepth,
-									uint64_t *array_stack, uint32_t *pkind,
-									int *putf8, uint32_t *pcode)
-{
-	struct oru_json_priv_skip s;
-	int r;
-	oru_json_priv_skip_begin(&s, *pcur, *pflags, *pdepth, array_stack);
-	for (;;) {
-		struct oru_json_priv_block b;
-		struct oru_json_priv_words w;
-		if (end - s.p < 64) {
-			r = ORU_JSON_PRIV_SKIP_TAIL;
-			break;
-		}
-		if (!oru_json_priv_classify_block_sse2(&s, &b)) {
-			r = ORU_JSON_PRIV_SKIP_BYTES;
-			break;
-		}
-		const uint64_t items = oru_json_priv_block_items(&s, &b, &w);
-		r = oru_json_priv_block_events(&s, &b, &w, oru_json_priv_prefix_xor(items));
-		if (r != ORU_JSON_PRIV_SKIP_NEXT)
-			break;
-	}
-	return oru_json_priv_skip_end(&s, r, pcur, pflags, pdepth, pkind, putf8, pcode);
-}
+ORU_JSON_PRIV_DEFINE_SKIP(sse2, , oru_json_priv_classify_block_sse2, oru_json_priv_prefix_xor)
 
 #endif /* ORU_JSON_PRIV_SSE2 */
 

@@ -1,23 +1,31 @@
 /* The token step: the common case of oru_json_next() in one go. At depth 0 (or on the closing
  * bracket of a container whose sub-iterator has ended): white space, an optional separator and
- * then a short string without escapes, a bare word or a bracket, all within the next 32 bytes.
- * Anything else is handed, with the iterator untouched, to the byte walk, which takes it from
- * the start. Every way out is a return or a tail call, so the step saves no registers. It comes
- * in an SSE2 and an AVX2 form, which differ only in how they find the masks of the 32 bytes
- * (sse2.h, avx2.h). */
+ * then a short string without escapes, a bare word or a bracket, all within one window of 32 or
+ * 64 bytes. Anything else is handed, with the iterator untouched, to the byte walk, which takes
+ * it from the start. Every way out is a return or a tail call, so the step saves no registers.
+ *
+ * The step is written once, here, and made per instruction set by ORU_JSON_PRIV_DEFINE_STEP from
+ * what that set supplies (sse2.h, avx2.h): a window load, a load of the last bytes of
+ * the text that reads nothing at or past its end, and three masks over the window (the white
+ * space that the scans take, the bytes that stop a plain run of string bytes, the bytes that stop
+ * a bare word). The token's end is the first stop after the bits up to its first byte, taken from
+ * the masks alone. */
 #ifndef ORU_UTILS_JSON_STEP_H
 #define ORU_UTILS_JSON_STEP_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <oru/utils/json/classes.h>
 #include <oru/utils/json/path.h>
 #include <oru/utils/json/types.h>
 #include <oru/utils/json/walk.h>
 
-/* Where the step starts: false for anything but a level between tokens, at depth 0, with 32
- * bytes ahead; the parent of a sub-iterator that has ended closes the container first. */
+/* Where the step starts: false for anything but a level between tokens, at depth 0; the parent
+ * of a sub-iterator that has ended closes the container first. Whether a byte is left is the
+ * caller's to tell. */
 static ORU_JSON_PRIV_ALWAYS_INLINE bool oru_json_priv_step_begin(const struct oru_json *iter, const char **pcur,
 								 uint32_t *pflags)
 {
@@ -44,33 +52,34 @@ static ORU_JSON_PRIV_ALWAYS_INLINE bool oru_json_priv_step_begin(const struct or
 			ORU_JSON_FLAG_SUB;
 		cur++;
 	}
-	if (end - cur < 32)
-		return false;
 	*pcur = cur;
 	*pflags = flags;
 	return true;
 }
 
-/* The token's first byte, at cur + *pk, from the mask of the white space among the 32 bytes at
- * cur; a separator on the way is taken into *pflags. *pupto gets the bits up to the token's first
- * byte, straight from the mask, so that the token's end is found without waiting for *pk. False
- * when the step cannot go on. */
-static ORU_JSON_PRIV_ALWAYS_INLINE bool oru_json_priv_step_lead(const char *cur, uint32_t ws, uint32_t *pk,
-								uint8_t *pc, uint32_t *pflags, uint32_t *pupto)
+/* The token's first byte, at w[*pk] (the window's first lim bytes are the text's, and no other
+ * byte is read), from the mask of the white space in the window; a separator on the way is
+ * taken into *pflags. *pupto gets the bits up to the token's first byte, straight from the mask,
+ * so that the token's end is found without waiting for *pk. False when the step cannot go on: no
+ * token starts before lim. */
+static ORU_JSON_PRIV_ALWAYS_INLINE bool oru_json_priv_step_lead(const char *w, uint64_t lead, uint32_t lim,
+								uint32_t *pk, uint8_t *pc, uint32_t *pflags,
+								uint64_t *pupto)
 {
-	uint32_t lead = ~ws | 0x80000000u; /* the bytes that are not white space */
-	uint32_t k = (uint32_t)__builtin_ctz(lead);
-	uint8_t c = (uint8_t)cur[k];
+	uint32_t k = (uint32_t)__builtin_ctzll(lead);
+	if (k >= lim)
+		return false;
+	uint8_t c = (uint8_t)w[k];
 	if (c == ':' || c == '=') {
-		if ((*pflags & ORU_JSON_FLAG_ARRAY) || !(*pflags & ORU_JSON_FLAG_KEY) || k >= 30)
+		if ((*pflags & ORU_JSON_FLAG_ARRAY) || !(*pflags & ORU_JSON_FLAG_KEY))
 			return false;
 		*pflags |= ORU_JSON_FLAG_SUB;
 		lead &= lead - 1;
-		k = (uint32_t)__builtin_ctz(lead);
-		c = (uint8_t)cur[k];
+		k = (uint32_t)__builtin_ctzll(lead);
+		if (k >= lim)
+			return false;
+		c = (uint8_t)w[k];
 	}
-	if (k >= 30)
-		return false;
 	*pk = k;
 	*pc = c;
 	*pupto = lead ^ (lead - 1);
@@ -100,49 +109,25 @@ ORU_JSON_PRIV_NOINLINE static int oru_json_priv_next_string(struct oru_json *ite
 	return oru_json_priv_step_token(iter, value, start, q + 1, oru_json_priv_start_item(flags));
 }
 
-/* A string token from its opening quote at tok. stop holds the bytes that stop a plain run
- * (quotes, backslashes, control bytes and bytes from 0x80) after the quote, bit 0 for tok[1],
- * among the room bytes of the window there. */
-static ORU_JSON_PRIV_ALWAYS_INLINE int oru_json_priv_step_string(struct oru_json *iter, const char **value,
-								 const char *tok, uint32_t stop, uint32_t room,
-								 uint32_t flags)
+/* A string token from its opening quote at tok, whose first stop is q (seen false when the
+ * window held none, q then being the first byte past the window), the byte there being qc. */
+static ORU_JSON_PRIV_ALWAYS_INLINE int oru_json_priv_step_string_at(struct oru_json *iter, const char **value,
+								    const char *tok, const char *q, uint8_t qc,
+								    bool seen, uint32_t flags)
 {
-	const char *q = tok + 1 + (stop ? (uint32_t)__builtin_ctz(stop) : room);
-	if (stop == 0 || *q != '"')
+	if (!seen || qc != '"')
 		/* escapes, UTF-8 or a longer string */
 		return oru_json_priv_next_string(iter, value, tok, q, flags);
 	return oru_json_priv_step_token(iter, value, tok, q + 1, oru_json_priv_start_item(flags));
 }
 
-/* A bare word from its first byte at tok. stop holds, from tok[1] on, every byte that ends a
- * word and a few that may not (as the word scans stop at). */
-static ORU_JSON_PRIV_ALWAYS_INLINE int oru_json_priv_step_word(struct oru_json *iter, const char **value,
-							       const char *tok, uint32_t stop, uint32_t flags)
-{
-	if (stop == 0)
-		return oru_json_priv_next_wide(iter, value);
-	const char *const e = tok + 1 + (uint32_t)__builtin_ctz(stop);
-	if (!(oru_json_class.v[(uint8_t)*e] & ORU_JSON_CLASS_END))
-		return oru_json_priv_next_wide(iter, value);
-	return oru_json_priv_step_token(iter, value, tok, e, oru_json_priv_start_item(flags));
-}
-
-/* The same with the first stop q of the string already found (seen false when the window held
- * none, q then being the first byte past it). */
-static ORU_JSON_PRIV_ALWAYS_INLINE int oru_json_priv_step_string_at(struct oru_json *iter, const char **value,
-								    const char *tok, const char *q, bool seen,
-								    uint32_t flags)
-{
-	if (!seen || *q != '"')
-		return oru_json_priv_next_string(iter, value, tok, q, flags);
-	return oru_json_priv_step_token(iter, value, tok, q + 1, oru_json_priv_start_item(flags));
-}
-
-/* The same with the first stop e of the word already found. */
+/* A bare word from its first byte at tok, whose first stop is e, the byte there being ec (the
+ * stops hold every byte that ends a word and a few that may not). */
 static ORU_JSON_PRIV_ALWAYS_INLINE int oru_json_priv_step_word_at(struct oru_json *iter, const char **value,
-								  const char *tok, const char *e, uint32_t flags)
+								  const char *tok, const char *e, uint8_t ec,
+								  uint32_t flags)
 {
-	if (!(oru_json_class.v[(uint8_t)*e] & ORU_JSON_CLASS_END))
+	if (!(oru_json_class.v[ec] & ORU_JSON_CLASS_END))
 		return oru_json_priv_next_wide(iter, value);
 	return oru_json_priv_step_token(iter, value, tok, e, oru_json_priv_start_item(flags));
 }
@@ -182,64 +167,162 @@ static ORU_JSON_PRIV_ALWAYS_INLINE int oru_json_priv_step_bracket(struct oru_jso
 }
 
 #if ORU_JSON_PRIV_SSE2
-/* The token step with two 16-byte loads. Out of line (as is the AVX2 one), so that
- * oru_json_next() is small enough to be inlined and its caller calls the step directly. */
-ORU_JSON_PRIV_NOINLINE static int oru_json_priv_next_sse2(struct oru_json *iter, const char **value)
+/* The m bytes at p (0 < m < 16) in the low bytes of a vector, the others zero, from loads of 8,
+ * 4 or 1 bytes that stay within them: the first and the last ones overlap where m is not a
+ * power of two, and overlapping bytes are equal, so or-ing them is exact. */
+static ORU_JSON_PRIV_ALWAYS_INLINE __m128i oru_json_priv_tail16(const char *p, uint32_t m)
 {
-	const char *cur;
-	uint32_t flags, k;
-	uint8_t c;
-	if (!oru_json_priv_step_begin(iter, &cur, &flags))
-		return oru_json_priv_next_wide(iter, value);
-	const __m128i v0 = oru_json_priv_load16(cur), v1 = oru_json_priv_load16(cur + 16);
-	const uint32_t ws = oru_json_priv_bits(oru_json_priv_ws16(v0)) | oru_json_priv_bits(oru_json_priv_ws16(v1)) << 16;
-	uint32_t upto;
-	if (!oru_json_priv_step_lead(cur, ws, &k, &c, &flags, &upto))
-		return oru_json_priv_next_wide(iter, value);
-	if (c == '"') {
-		const uint32_t stop = oru_json_priv_bits(oru_json_priv_str_stop16(v0)) |
-				      oru_json_priv_bits(oru_json_priv_str_stop16(v1)) << 16;
-		return oru_json_priv_step_string(iter, value, cur + k, stop >> (k + 1), 31 - k, flags);
+	uint64_t lo, hi = 0;
+	if (m >= 8) {
+		memcpy(&lo, p, 8);
+		if (m > 8) {
+			memcpy(&hi, p + m - 8, 8);
+			hi >>= 8 * (16 - m);
+		}
+	} else if (m >= 4) {
+		uint32_t a, b;
+		memcpy(&a, p, 4);
+		memcpy(&b, p + m - 4, 4);
+		lo = (uint64_t)a | (uint64_t)b << (8 * (m - 4));
+	} else {
+		lo = (uint64_t)(uint8_t)p[0] | (uint64_t)(uint8_t)p[m >> 1] << (8 * (m >> 1)) |
+		     (uint64_t)(uint8_t)p[m - 1] << (8 * (m - 1));
 	}
-	if (oru_json_class.v[c] & ORU_JSON_CLASS_START) {
-		const uint32_t stop = oru_json_priv_bits(oru_json_priv_word_stop16(v0)) |
-				      oru_json_priv_bits(oru_json_priv_word_stop16(v1)) << 16;
-		return oru_json_priv_step_word(iter, value, cur + k, stop >> (k + 1), flags);
+	return _mm_set_epi64x((long long)hi, (long long)lo);
+}
+
+/* The n bytes at p (0 < n < 32) as two halves, the bytes past them zero. Nothing at or past
+ * p + n is read. */
+static ORU_JSON_PRIV_ALWAYS_INLINE void oru_json_priv_tail32(const char *p, uint32_t n, __m128i *a, __m128i *b)
+{
+	if (n >= 16) {
+		*a = _mm_loadu_si128((const __m128i *)(const void *)p);
+		*b = n > 16 ? oru_json_priv_tail16(p + 16, n - 16) : _mm_setzero_si128();
+	} else {
+		*a = oru_json_priv_tail16(p, n);
+		*b = _mm_setzero_si128();
 	}
-	return oru_json_priv_step_bracket(iter, value, cur + k, c, flags);
 }
 #endif
 
-#if ORU_JSON_PRIV_AVX2
-/* The token step with one 32-byte load. The token's end is the first stop after the bits up to
- * its first byte, counted from cur: taken from the masks alone, it does not wait for the count
- * of the white space (a few percent on every walk). Loading 64 bytes, up front or only for a
- * token that runs past 32, measured no faster. */
-ORU_JSON_PRIV_NOINLINE ORU_JSON_PRIV_AVX2_FN static int oru_json_priv_next_avx2(struct oru_json *iter,
-										const char **value)
+/* The token step of one instruction set, as the static function oru_json_priv_next_<isa>,
+ * compiled with the function attributes attr:
+ *   W                 the window in bytes, at most 64
+ *   vtype             what a load gives
+ *   CTX               a declaration of ctx, whatever the masks need (constants)
+ *   LOAD(p)           the W bytes at p
+ *   TAIL(p, n)        the n bytes at p (0 < n < W), read without touching p + n or beyond
+ *   WS(v), STR(v), WORD(v)  the masks of the white space, the string stops and the word stops,
+ *                     bit i for byte i, as uint64_t; bits past the text may hold anything
+ * Out of line, so that oru_json_next() is small enough to be inlined and its caller calls the
+ * step directly. The body judges the window v at cur, room bytes of it the text's (valid has a
+ * bit for each); it reads no byte of the text outside them. */
+#define ORU_JSON_PRIV_DEFINE_STEP(isa, attr, W, vtype, CTX, LOAD, TAIL, WS, STR, WORD)                      \
+	attr static ORU_JSON_PRIV_ALWAYS_INLINE int oru_json_priv_step_body_##isa(                        \
+		struct oru_json *iter, const char **value, const char *cur, uint32_t flags, vtype v,       \
+		uint32_t room, uint64_t valid)                                                             \
+	{                                                                                                  \
+		uint32_t k;                                                                                \
+		uint64_t upto;                                                                             \
+		uint8_t c;                                                                                 \
+		CTX;                                                                                       \
+		/* the bytes that are not white space, past the text included */                          \
+		const uint64_t lead = ~((uint64_t)(WS(v)) & valid) | ((uint64_t)1 << ((W) - 1));            \
+		if (!oru_json_priv_step_lead(cur, lead, room < (W) - 2 ? room : (W) - 2, &k, &c, &flags,   \
+					     &upto))                                                       \
+			return oru_json_priv_next_wide(iter, value);                                       \
+		if (c == '"') {                                                                            \
+			const uint64_t stop = (uint64_t)(STR(v)) & valid & ~upto;                           \
+			const uint32_t at = stop ? (uint32_t)__builtin_ctzll(stop) : room;                 \
+			return oru_json_priv_step_string_at(iter, value, cur + k, cur + at,                \
+							    (uint8_t)cur[stop ? at : 0], stop != 0, flags); \
+		}                                                                                          \
+		if (oru_json_class.v[c] & ORU_JSON_CLASS_START) {                                          \
+			const uint64_t stop = (uint64_t)(WORD(v)) & valid & ~upto;                          \
+			if (stop == 0)                                                                     \
+				return oru_json_priv_next_wide(iter, value);                               \
+			const uint32_t at = (uint32_t)__builtin_ctzll(stop);                               \
+			return oru_json_priv_step_word_at(iter, value, cur + k, cur + at, (uint8_t)cur[at], \
+							  flags);                                          \
+		}                                                                                          \
+		return oru_json_priv_step_bracket(iter, value, cur + k, c, flags);                         \
+	}                                                                                                  \
+                                                                                                           \
+	/* the last bytes of the text, through the same step: out of line, so that the loads of the \
+	 * tail cost the common case no registers */                                                  \
+	ORU_JSON_PRIV_NOINLINE attr static int oru_json_priv_next_tail_##isa(                             \
+		struct oru_json *iter, const char **value, const char *cur, uint32_t flags)                \
+	{                                                                                                  \
+		if (cur >= iter->end)                                                                      \
+			return oru_json_priv_next_wide(iter, value);                                       \
+		const uint32_t left = (uint32_t)(iter->end - cur);                                         \
+		return oru_json_priv_step_body_##isa(iter, value, cur, flags, TAIL(cur, left), left,       \
+						     ((uint64_t)1 << left) - 1);                           \
+	}                                                                                                  \
+                                                                                                           \
+	ORU_JSON_PRIV_NOINLINE attr static int oru_json_priv_next_##isa(struct oru_json *iter,             \
+									  const char **value)                \
+	{                                                                                                  \
+		const char *cur;                                                                           \
+		uint32_t flags;                                                                            \
+		if (!oru_json_priv_step_begin(iter, &cur, &flags))                                         \
+			return oru_json_priv_next_wide(iter, value);                                       \
+		if (ORU_JSON_PRIV_UNLIKELY(iter->end - cur < (W)))                                         \
+			return oru_json_priv_next_tail_##isa(iter, value, cur, flags);                     \
+		return oru_json_priv_step_body_##isa(iter, value, cur, flags, LOAD(cur), (W),              \
+						     ~(uint64_t)0 >> (64 - (W)));                          \
+	}
+
+#if ORU_JSON_PRIV_SSE2
+/* Two 16-byte loads. */
+struct oru_json_priv_v32 {
+	__m128i a, b;
+};
+
+static ORU_JSON_PRIV_ALWAYS_INLINE struct oru_json_priv_v32 oru_json_priv_step_load_sse2(const char *p)
 {
-	const char *cur;
-	uint32_t flags, k, upto;
-	uint8_t c;
-	if (!oru_json_priv_step_begin(iter, &cur, &flags))
-		return oru_json_priv_next_wide(iter, value);
-	const struct oru_json_priv_avx2_rows *const rows = oru_json_priv_rows();
-	const __m256i v = oru_json_priv_load32(cur);
-	if (!oru_json_priv_step_lead(cur, oru_json_priv_ws32(v, rows), &k, &c, &flags, &upto))
-		return oru_json_priv_next_wide(iter, value);
-	if (c == '"') {
-		const uint32_t stop = oru_json_priv_str_stop32(v, rows) & ~upto;
-		return oru_json_priv_step_string_at(iter, value, cur + k, cur + (stop ? __builtin_ctz(stop) : 32), stop != 0,
-						    flags);
-	}
-	if (oru_json_class.v[c] & ORU_JSON_CLASS_START) {
-		const uint32_t stop = oru_json_priv_word_stop32(v, rows) & ~upto;
-		if (stop == 0)
-			return oru_json_priv_next_wide(iter, value);
-		return oru_json_priv_step_word_at(iter, value, cur + k, cur + __builtin_ctz(stop), flags);
-	}
-	return oru_json_priv_step_bracket(iter, value, cur + k, c, flags);
+	struct oru_json_priv_v32 v;
+	v.a = oru_json_priv_load16(p);
+	v.b = oru_json_priv_load16(p + 16);
+	return v;
 }
+
+static ORU_JSON_PRIV_ALWAYS_INLINE struct oru_json_priv_v32 oru_json_priv_step_tail_sse2(const char *p, uint32_t n)
+{
+	struct oru_json_priv_v32 v;
+	oru_json_priv_tail32(p, n, &v.a, &v.b);
+	return v;
+}
+
+#define ORU_JSON_PRIV_SSE2_MASK(f, v) \
+	((uint64_t)oru_json_priv_bits(f((v).a)) | (uint64_t)oru_json_priv_bits(f((v).b)) << 16)
+#define ORU_JSON_PRIV_SSE2_WS(v) ORU_JSON_PRIV_SSE2_MASK(oru_json_priv_ws16, v)
+#define ORU_JSON_PRIV_SSE2_STR(v) ORU_JSON_PRIV_SSE2_MASK(oru_json_priv_str_stop16, v)
+#define ORU_JSON_PRIV_SSE2_WORD(v) ORU_JSON_PRIV_SSE2_MASK(oru_json_priv_word_stop16, v)
+
+ORU_JSON_PRIV_DEFINE_STEP(sse2, , 32, struct oru_json_priv_v32, (void)0, oru_json_priv_step_load_sse2,
+			  oru_json_priv_step_tail_sse2, ORU_JSON_PRIV_SSE2_WS, ORU_JSON_PRIV_SSE2_STR,
+			  ORU_JSON_PRIV_SSE2_WORD)
+#endif
+
+#if ORU_JSON_PRIV_AVX2
+/* One 32-byte load; the masks' constants are rows loaded from memory (avx2.h). Loading 64
+ * bytes, up front or only for a token that runs past 32, measured no faster. */
+ORU_JSON_PRIV_AVX2_FN static ORU_JSON_PRIV_ALWAYS_INLINE __m256i oru_json_priv_step_tail_avx2(const char *p, uint32_t n)
+{
+	__m128i a, b;
+	oru_json_priv_tail32(p, n, &a, &b);
+	return _mm256_set_m128i(b, a);
+}
+
+#define ORU_JSON_PRIV_AVX2_CTX const struct oru_json_priv_avx2_rows *const ctx = oru_json_priv_rows()
+#define ORU_JSON_PRIV_AVX2_WS(v) oru_json_priv_ws32(v, ctx)
+#define ORU_JSON_PRIV_AVX2_STR(v) oru_json_priv_str_stop32(v, ctx)
+#define ORU_JSON_PRIV_AVX2_WORD(v) oru_json_priv_word_stop32(v, ctx)
+
+ORU_JSON_PRIV_DEFINE_STEP(avx2, ORU_JSON_PRIV_AVX2_FN, 32, __m256i, ORU_JSON_PRIV_AVX2_CTX, oru_json_priv_load32,
+			  oru_json_priv_step_tail_avx2, ORU_JSON_PRIV_AVX2_WS, ORU_JSON_PRIV_AVX2_STR,
+			  ORU_JSON_PRIV_AVX2_WORD)
 #endif
 
 #endif /* ORU_UTILS_JSON_STEP_H */

@@ -69,7 +69,7 @@ static ORU_JSON_PRIV_ALWAYS_INLINE const char *oru_json_priv_scan_word(const cha
 static ORU_JSON_PRIV_ALWAYS_INLINE const char *oru_json_priv_scan_str(const char *p, const char *end, bool wide)
 {
 #if ORU_JSON_PRIV_AVX2
-	if (wide && end - p >= 32 && oru_json_get_path() == ORU_JSON_PATH_AVX2)
+	if (wide && end - p >= 32 && oru_json_get_path() >= ORU_JSON_PATH_AVX2)
 		return oru_json_priv_skip_str_avx2(p, end);
 #endif
 #if ORU_JSON_PRIV_SSE2
@@ -87,7 +87,7 @@ static inline int oru_json_priv_skip_blocks(const char **pcur, const char *end, 
 					    uint32_t *pcode)
 {
 #if ORU_JSON_PRIV_AVX2
-	if (oru_json_get_path() == ORU_JSON_PATH_AVX2)
+	if (oru_json_get_path() >= ORU_JSON_PATH_AVX2)
 		return oru_json_priv_skip_blocks_avx2(pcur, end, pflags, pdepth, array_stack, pkind, putf8, pcode);
 #endif
 #if ORU_JSON_PRIV_SSE2

@@ -9,7 +9,9 @@
 // find the heap or the stack broken), and the cost is one fork per batch, not per trial. A batch
 // ends at its first failing trial. With --in-process the trials run in the check's own process,
 // for a debugger, and a crash is the debugger's to show.
+#include "capture.h"
 #include "checks.h"
+#include "containment.h"
 #include "plots.h"
 #include "session.h"
 
@@ -17,6 +19,7 @@
 
 #include <oru/utils/result.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -131,19 +134,11 @@ std::string sanitizer_line(const std::string &text)
 	return {};
 }
 
-// What the grandchild wrote to its stderr (at most the first max_output bytes), passed on to
-// this process's stderr so that it stays in the check's output.
-std::string take_output(int fd)
+// What the grandchild wrote to its stderr (its first and last part), passed on to this
+// process's stderr so that it stays in the check's output.
+std::string take_output(const output_capture &capture)
 {
-	constexpr size_t max_output = 4 << 20;
-	std::string text;
-	char buf[65536];
-	off_t off = 0;
-	ssize_t n;
-	while (text.size() < max_output && (n = pread(fd, buf, sizeof(buf), off)) > 0) {
-		text.append(buf, static_cast<size_t>(n));
-		off += n;
-	}
+	const std::string text = capture.text();
 	for (size_t done = 0; done < text.size();) {
 		const ssize_t w = write(2, text.data() + done, text.size() - done);
 		if (w <= 0 && errno != EINTR)
@@ -172,21 +167,27 @@ check_result run_batch(const check_env &env, std::chrono::milliseconds per_trial
 		b->state.store(reason.empty() ? 1 : 2);
 	} else {
 		// The grandchild's stderr, to find a sanitizer's report in: a sanitizer ends the process
-		// with a status of its own rather than with the signal.
-		const int err_fd = memfd_create("quorvel-validate-trials", MFD_CLOEXEC);
-		if (err_fd < 0) {
+		// with a status of its own rather than with the signal. Read as it comes, its first and
+		// last part kept, so that a module that floods it costs no memory.
+		int err_pipe[2];
+		if (pipe2(err_pipe, O_CLOEXEC) != 0) {
 			munmap(mem, size);
-			return {verdict::fail, std::string("memfd_create: ") + strerror(errno), {}, {}};
+			return {verdict::fail, std::string("pipe: ") + strerror(errno), {}, {}};
 		}
+		fcntl(err_pipe[0], F_SETPIPE_SZ, 1 << 20);
+		fcntl(err_pipe[0], F_SETFL, fcntl(err_pipe[0], F_GETFL) | O_NONBLOCK);
+		const int err_fd = err_pipe[0];
+		output_capture err_out;
 		fflush(nullptr);
 		const pid_t pid = fork();
 		if (pid < 0) {
+			close(err_pipe[1]);
 			close(err_fd);
 			munmap(mem, size);
 			return {verdict::fail, std::string("fork: ") + strerror(errno), {}, {}};
 		}
 		if (pid == 0) {
-			dup2(err_fd, 2);
+			dup2(err_pipe[1], 2);
 			prctl(PR_SET_PDEATHSIG, SIGKILL);
 			const struct rlimit no_core = {0, 0};
 			setrlimit(RLIMIT_CORE, &no_core); // a crash is expected here, a core file is not
@@ -197,11 +198,22 @@ check_result run_batch(const check_env &env, std::chrono::milliseconds per_trial
 			fflush(nullptr);
 			_exit(0);
 		}
+		close(err_pipe[1]);
 		uint64_t seen = 0;
 		auto since = std::chrono::steady_clock::now();
 		int status = 0;
+		bool err_open = true;
 		for (;;) {
-			const pid_t w = waitpid(pid, &status, WNOHANG);
+			if (err_open)
+				err_open = err_out.pump(err_fd);
+			const pid_t w = waitpid(pid, &status, WNOHANG | WUNTRACED);
+			if (w == pid && WIFSTOPPED(status)) {
+				const int sig = WSTOPSIG(status);
+				kill(pid, SIGKILL);
+				waitpid(pid, &status, 0);
+				why = "the trial process was stopped by signal " + signal_name(sig) + ": killed at once";
+				break;
+			}
 			if (w == pid)
 				break;
 			if (w < 0 && errno != EINTR) {
@@ -221,7 +233,10 @@ check_result run_batch(const check_env &env, std::chrono::milliseconds per_trial
 			}
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 		}
-		const std::string sanitizer = sanitizer_line(take_output(err_fd));
+		kill_strays({}); // what the trials started holds the pipe too
+		if (err_open)
+			err_out.pump(err_fd);
+		const std::string sanitizer = sanitizer_line(take_output(err_out));
 		close(err_fd);
 		if (why.empty() && !sanitizer.empty()) {
 			if (b->state.load(std::memory_order_acquire) == 0) {
