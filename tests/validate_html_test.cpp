@@ -457,13 +457,16 @@ struct page_case {
 };
 
 // Pages of modules that fail in other ways: a crash in init (its output among the figures, the
-// failing input under the bars), a chunk outside its block (a failed cell of the grid), a leak.
+// failing input under the bars), a chunk outside its block (a failed cell of the grid), a leak,
+// an exit() in init under --in-process.
 TEST(html_program, failing_modules_pages_parse_with_their_failure_first_and_drawn)
 {
 	const page_case cases[] = {
 		{"broken-crash-arg", {"--only", "init.arguments"}, "init.arguments", "the failing input: "},
 		{"broken-big-chunk", {"--only", "process.quanta"}, "process.quanta", "class=\"cell fail\""},
 		{"broken-leak-props", {"--only", "lifecycle.*", "--rounds", "20"}, "lifecycle.loop", "<section class=\"check\""},
+		// the module calls exit() in the validator's own process: the page is written all the same
+		{"broken-exit-init", {"--in-process", "--only", "init.*"}, "init.arguments", "--in-process broken-exit-init</code>"},
 	};
 	for (const page_case &c : cases) {
 		SCOPED_TRACE(c.module);
