@@ -29,12 +29,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <ctime>
 #include <vector>
 
 namespace qv::validate {
@@ -575,7 +575,7 @@ void fill_reproducers(battery *b)
 		out.reproduce = out.result.v == verdict::fail ? reproduce_command(*b, *out.check) : std::string();
 }
 
-// The report on standard output (text or JSON) and the JUnit file; the exit status.
+// The report on standard output (text or JSON), the JUnit file and the HTML page; the exit status.
 int write_reports(const options &o, battery *b)
 {
 	fill_reproducers(b);
