@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <initializer_list>
 #include <map>
@@ -161,6 +162,10 @@ TEST_P(validate_battery, exactly_the_checks_of_the_fault_fail)
 	const battery_case &c = GetParam();
 	std::vector<std::string> args = {"--json", "--jobs", "2", "--seed", "7"};
 	args.insert(args.end(), c.options.begin(), c.options.end());
+	// A row that does not test the time limit gets room for a loaded machine and the
+	// sanitizers' slowdown: its checks must fail by their verdict, never by a time-out.
+	if (std::find(c.options.begin(), c.options.end(), "--timeout") == c.options.end())
+		args.insert(args.end(), {"--timeout", sanitized ? "180" : "90"});
 	args.push_back(c.module);
 	const run_result r = run_runner(args);
 	const json j = parse_json(r);
