@@ -4,9 +4,16 @@
 //   mode=empty   process returns at once: the host's cycle alone
 //   mode=pass    process dequeues a buffer and queues it back untouched: the host's cycle with
 //                its buffer hand-out and check, without any work of the module's own
+//   mode=lock    as pass, with a mutex locked and unlocked first: two calls the host's
+//                interposers count on the real-time thread
+//   mode=lock_libc  the same two calls made straight to libc's definitions (looked up in libc
+//                itself), past the interposers: nothing counted
 #include <oru/param/audio/raw-utils.h>
 #include <oru/pod/builder.h>
 #include <quorvel/quorvel.h>
+
+#include <dlfcn.h>
+#include <pthread.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -23,6 +30,9 @@ struct impl {
 	struct oru_hook module_listener;
 	struct oru_hook stream_listener;
 	bool pass;
+	int (*lock)(pthread_mutex_t *);
+	int (*unlock)(pthread_mutex_t *);
+	pthread_mutex_t mutex;
 };
 
 void process_empty(void *) {}
@@ -33,6 +43,14 @@ void process_pass(void *d)
 	struct qv_buffer *b = qv_stream_dequeue_buffer(impl->stream);
 	if (b != nullptr)
 		qv_stream_queue_buffer(impl->stream, b);
+}
+
+void process_lock(void *d)
+{
+	auto *impl = static_cast<struct impl *>(d);
+	impl->lock(&impl->mutex);
+	impl->unlock(&impl->mutex);
+	process_pass(d);
 }
 
 void stream_destroy(void *d)
@@ -54,6 +72,12 @@ const struct qv_stream_events pass_events = {
 	.version = QV_VERSION_STREAM_EVENTS,
 	.destroy = stream_destroy,
 	.process = process_pass,
+};
+
+const struct qv_stream_events lock_events = {
+	.version = QV_VERSION_STREAM_EVENTS,
+	.destroy = stream_destroy,
+	.process = process_lock,
 };
 
 void impl_destroy(struct impl *impl)
@@ -96,6 +120,23 @@ extern "C" QV_EXPORT int quorvel__module_init(struct qv_impl_module *module, con
 	}
 	const char *mode = qv_properties_get(impl->props, "mode");
 	impl->pass = mode != nullptr && strcmp(mode, "pass") == 0;
+	const bool lock = mode != nullptr && strncmp(mode, "lock", 4) == 0;
+	pthread_mutex_init(&impl->mutex, nullptr);
+	impl->lock = pthread_mutex_lock;
+	impl->unlock = pthread_mutex_unlock;
+	if (lock && strcmp(mode, "lock_libc") == 0) {
+		void *libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+		if (libc != nullptr) {
+			impl->lock = reinterpret_cast<int (*)(pthread_mutex_t *)>(dlsym(libc, "pthread_mutex_lock"));
+			impl->unlock = reinterpret_cast<int (*)(pthread_mutex_t *)>(dlsym(libc, "pthread_mutex_unlock"));
+			dlclose(libc);
+		}
+		if (libc == nullptr || impl->lock == nullptr || impl->unlock == nullptr) {
+			qv_properties_free(impl->props);
+			free(impl);
+			return -ENOENT;
+		}
+	}
 
 	impl->core = static_cast<struct qv_core *>(qv_context_get_object(context, QV_TYPE_INTERFACE_Core));
 	if (impl->core == nullptr) {
@@ -114,7 +155,7 @@ extern "C" QV_EXPORT int quorvel__module_init(struct qv_impl_module *module, con
 		impl_destroy(impl);
 		return res;
 	}
-	qv_stream_add_listener(impl->stream, &impl->stream_listener, impl->pass ? &pass_events : &empty_events, impl);
+	qv_stream_add_listener(impl->stream, &impl->stream_listener, lock ? &lock_events : impl->pass ? &pass_events : &empty_events, impl);
 
 	struct oru_audio_info_raw info = {};
 	info.format = ORU_AUDIO_FORMAT_S16;

@@ -11,6 +11,11 @@
 //                         the output rules' cost: velloc without the driver's checking (its
 //                         counters only), with the chunk and sample rules but not the thread's
 //                         CPU clock, and in F32, whose every sample is classified too
+//   cycle/lock_libc       limit_pass with a mutex locked and unlocked in process, straight into
+//                         libc: the calls without the host's counting
+//   cycle/lock_counted    the same calls through the host's interposers, counted: the difference
+//                         to lock_libc over 2 is the counting's cost per real-time call (the
+//                         row's rt_calls counter must be 2 per cycle)
 //
 // The host runs its cycles on its own real-time thread and offers no way to run one cycle on the
 // caller's thread, so each benchmark iteration is a measurement window: the driver's cycle count
@@ -18,14 +23,30 @@
 // by the cycles in it, i.e. the mean ns per cycle. Counters: rt_allocs (allocations the host saw
 // on its real-time thread during the row; must stay 0) and cycles (cycles measured).
 //
+//   call/limit_libc_lock_pair   a mutex lock and unlock on this (not a real-time) thread,
+//                         straight into libc
+//   call/interposed_lock_pair   the same through the host's interposers, which look at the
+//                         thread and count nothing here: what every other thread pays
+//   call/counted_lock_pair      the same with this thread registered as a driver thread inside a
+//                         module's process: both calls counted (the first one's backtrace is
+//                         taken once, before the timing)
+//
+//   env/check             the host's check after each callback: the floating-point control
+//                         state and the signal mask compared with the host's (nothing changed)
+//   env/limit_sigmask     one read of the signal mask alone (the system call the check makes)
+//
 //   instance/*            load + init + destroy + unload of one velloc instance, in µs; the
 //                         "resident" variant keeps another instance loaded so that the shared
 //                         object stays mapped (no dlopen/dlclose in the loop).
 #include "host/host.h"
+#include "host/internal.h"
 
 #include <benchmark/benchmark.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -91,6 +112,9 @@ void bench_cycle(benchmark::State &state, row r)
 						       static_cast<double>(c1 - c0));
 			}
 			allocs = s->stats().rt_allocations - alloc_start;
+			const qv::host::driver_stats end = s->stats();
+			state.counters["rt_calls_per_cycle"] =
+				static_cast<double>(end.rt_locks + end.rt_blocking_calls) / static_cast<double>(end.cycles);
 			ctx.unload(lr.module, "bench done");
 			ctx.run_until([&] { return lr.module->state() == qv::host::module_state::destroyed; }, 5s);
 		}
@@ -103,6 +127,61 @@ void bench_cycle(benchmark::State &state, row r)
 	state.counters["cycles"] = static_cast<double>(cycles);
 	if (allocs != 0)
 		state.SkipWithError("allocations on the real-time thread");
+}
+
+void bench_lock_pair(benchmark::State &state, bool libc, bool counted)
+{
+	using lock_fn = int (*)(pthread_mutex_t *);
+	lock_fn lock = pthread_mutex_lock, unlock = pthread_mutex_unlock;
+	if (libc) {
+		void *h = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+		if (h == nullptr) {
+			state.SkipWithError("libc.so.6 is not loaded");
+			return;
+		}
+		lock = reinterpret_cast<lock_fn>(dlsym(h, "pthread_mutex_lock"));
+		unlock = reinterpret_cast<lock_fn>(dlsym(h, "pthread_mutex_unlock"));
+		dlclose(h);
+	}
+	pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+	qv::host::detail::rt_watch watch;
+	if (counted) {
+		qv::host::detail::rt_register_thread(&watch);
+		qv::host::detail::rt_set_module_process(true);
+		lock(&m); // the first of each kind: its backtrace
+		unlock(&m);
+	}
+	for (auto _ : state) {
+		lock(&m);
+		unlock(&m);
+		benchmark::ClobberMemory();
+	}
+	if (counted) {
+		qv::host::detail::rt_set_module_process(false);
+		qv::host::detail::rt_unregister_thread();
+		state.counters["counted_per_iteration"] =
+			static_cast<double>(watch.locks.load() - 2) / static_cast<double>(state.iterations());
+	}
+}
+
+void bench_env_check(benchmark::State &state)
+{
+	qv::host::detail::rt_watch w;
+	qv::host::detail::rt_take_environment(w);
+	uint64_t cycle = 0;
+	for (auto _ : state)
+		qv::host::detail::rt_check_environment(w, cycle++);
+	if (w.fp_changes.load() != 0 || w.mask_changes.load() != 0)
+		state.SkipWithError("the environment changed");
+}
+
+void bench_sigmask(benchmark::State &state)
+{
+	sigset_t set;
+	for (auto _ : state) {
+		pthread_sigmask(SIG_SETMASK, nullptr, &set);
+		benchmark::DoNotOptimize(set);
+	}
 }
 
 void bench_instance(benchmark::State &state, bool resident)
@@ -171,6 +250,19 @@ BENCHMARK_CAPTURE(bench_cycle, velloc_f32_rules, row{"velloc", "stream.props={ a
 	->Name("cycle/velloc_f32_rules_no_cpu_clock")->UseManualTime()->Iterations(50)->Unit(benchmark::kNanosecond);
 BENCHMARK_CAPTURE(bench_cycle, velloc_f32, row{"velloc", "stream.props={ audio.format=F32 }", ""})
 	->Name("cycle/velloc_f32")->UseManualTime()->Iterations(50)->Unit(benchmark::kNanosecond);
+
+BENCHMARK_CAPTURE(bench_cycle, lock_libc, row{QV_BENCH_MODULE, "mode=lock_libc", ""})
+	->Name("cycle/lock_libc")->UseManualTime()->Iterations(50)->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(bench_cycle, lock_counted, row{QV_BENCH_MODULE, "mode=lock", ""})
+	->Name("cycle/lock_counted")->UseManualTime()->Iterations(50)->Unit(benchmark::kNanosecond);
+
+BENCHMARK_CAPTURE(bench_lock_pair, libc, true, false)->Name("call/limit_libc_lock_pair")->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(bench_lock_pair, interposed, false, false)
+	->Name("call/interposed_lock_pair")->Unit(benchmark::kNanosecond);
+BENCHMARK_CAPTURE(bench_lock_pair, counted, false, true)->Name("call/counted_lock_pair")->Unit(benchmark::kNanosecond);
+
+BENCHMARK(bench_env_check)->Name("env/check")->Unit(benchmark::kNanosecond);
+BENCHMARK(bench_sigmask)->Name("env/limit_sigmask")->Unit(benchmark::kNanosecond);
 
 BENCHMARK_CAPTURE(bench_instance, unloaded, false)
 	->Name("instance/load_init_destroy_unload")->UseManualTime()->Unit(benchmark::kMicrosecond);

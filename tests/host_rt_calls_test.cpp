@@ -30,7 +30,7 @@ TEST_F(rt_calls_test, lock_in_process_is_counted_with_its_name_and_cycle)
 {
 	const qv::host::driver_stats st = run("rt-lock=1", 30);
 	EXPECT_EQ(st.cycles, 30u);
-	EXPECT_EQ(st.rt_locks, 30u) << "one lock in every process call";
+	EXPECT_EQ(st.rt_locks, 60u) << "one lock and its unlock in every process call";
 	EXPECT_EQ(st.rt_blocking_calls, 0u);
 	EXPECT_EQ(st.rt_first_violation, "pthread_mutex_lock");
 	EXPECT_EQ(st.rt_first_violation_cycle, 0u);

@@ -120,6 +120,45 @@ std::vector<battery_case> cases()
 		   "the first at cycle 999 took 50.0");
 	if (!sanitized)
 		c.push_back({"broken-no-alloc-check", {{"init.faults", {"fail", "calloc call 1 of 1 failing with ENOMEM"}}}});
+
+	// Real-time detection: each kind of call in process fails process.realtime, named with the
+	// module's function that made it; so do a changed floating-point state or signal mask, and
+	// page faults after the warm-up are a warning.
+	const auto rt_fail = [](const char *reason) {
+		return std::map<std::string, expected>{{"process.realtime", {"fail", reason}}};
+	};
+	const std::vector<battery_case> rt = {
+		// a lock and no blocking call, and a blocking call and no lock, each fail alone
+		{"broken-rt-lock", rt_fail("200000 locks and 0 blocking calls on the real-time thread in 100000 cycles "
+					   "(first pthread_mutex_lock (lock) at cycle 0, pthread_mutex_lock called from "
+					   "broken_rt_fault+")},
+		{"broken-rt-sleep", rt_fail("0 locks and 10000 blocking calls on the real-time thread in 100000 cycles "
+					    "(first clock_nanosleep (blocking) at cycle 0, clock_nanosleep called from "
+					    "broken_rt_fault+")},
+		{"broken-rt-mmap", rt_fail("(first mmap (memory) at cycle 0, mmap called from broken_rt_fault+")},
+		{"broken-rt-thread", rt_fail("(first pthread_create (thread) at cycle 0, pthread_create called from broken_rt_fault+")},
+		{"broken-rt-cond-signal",
+		 rt_fail("(first pthread_cond_signal (condition) at cycle 0, pthread_cond_signal called from broken_rt_fault+")},
+		{"broken-rt-spin", rt_fail("(first pthread_spin_lock (lock) at cycle 0, pthread_spin_lock called from broken_rt_fault+")},
+		// a sanitizer's printf goes on to the va_list form: vprintf
+		{"broken-rt-printf", rt_fail("printf (stdio) at cycle 0, ")},
+		{"broken-rt-socket", rt_fail("(first socket (socket) at cycle 0, socket called from broken_rt_fault+")},
+		{"broken-rt-stat", rt_fail("stat (file) at cycle 0, ")},
+		{"broken-rt-ioctl", rt_fail("(first ioctl (ioctl) at cycle 0, ioctl called from broken_rt_fault+")},
+		{"broken-rt-fsync", rt_fail("(first fsync (file) at cycle 0, fsync called from broken_rt_fault+")},
+		{"broken-rt-syscall", rt_fail("(first syscall (syscall) at cycle 0, syscall called from broken_rt_fault+")},
+		{"broken-rt-fp-round",
+		 rt_fail("100000 callbacks left the floating-point environment changed (first at cycle 0: rounding toward zero")},
+		{"broken-rt-fp-ftz",
+		 rt_fail("100000 callbacks left the floating-point environment changed (first at cycle 0: flush-to-zero on")},
+		{"broken-rt-sigmask",
+		 rt_fail("the thread's signal mask was left changed after 6250 checked cycles (checked every 16 cycles; "
+			 "first at cycle 0: SIGUSR1 blocked")},
+		{"broken-rt-page-faults",
+		 {{"process.realtime", {"warn", "page faults on the real-time thread after the first 1024 cycles"}}}},
+		{"broken-rt-crash", rt_fail("killed by signal SIGSEGV (Segmentation fault) at address 0x10 in broken_rt_fault+")},
+	};
+	c.insert(c.end(), rt.begin(), rt.end());
 	for (const char *m : {"broken-leak-props", "broken-leak-hook"}) {
 		battery_case b{m, {}};
 		for (const char *id : {"init.arguments", "init.faults", "lifecycle.loop", "lifecycle.instances",

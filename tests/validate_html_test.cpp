@@ -162,6 +162,19 @@ TEST(plot_data, realtime_marks_the_percentiles_the_budget_and_the_broken_rules)
 	EXPECT_EQ(t.marks[4].label, "first NaN sample");
 	EXPECT_TRUE(t.marks[4].fault);
 	EXPECT_EQ(t.x_max, 1000);
+
+	// the driver's record of each kind of call, with its caller, in place of the two counts
+	s.rt_calls = {{"stdio", 2, "printf", 33, "stream_process+0x1c (libm.so)"}, {"lock", 0, "", 0, ""}};
+	s.fp_env_changes = 1;
+	s.fp_env_first_cycle = 8;
+	s.fp_env_change = "flush-to-zero on";
+	check_result kinds;
+	add_realtime_plots(kinds, s, "own core", 21333333);
+	const plot_data &k = kinds.plots.at(1);
+	ASSERT_EQ(k.marks.size(), 5u) << "printf, the floating-point state, the overrun, two chunk and sample rules";
+	EXPECT_EQ(k.marks[0].label, "first of 2 stdio calls: printf from stream_process+0x1c (libm.so)");
+	EXPECT_EQ(k.marks[0].at, 33);
+	EXPECT_EQ(k.marks[1].label, "floating-point state changed: flush-to-zero on");
 }
 
 TEST(plot_data, a_grid_cell_keeps_its_worst_verdict_and_every_run_s_figures)

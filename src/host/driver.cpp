@@ -90,6 +90,7 @@ driver_stats driver_shared::snapshot() const
 		s.rt_first_violation = first;
 		s.rt_first_violation_cycle = rt.first_violation_cycle.load(std::memory_order_relaxed);
 	}
+	rt_describe(rt, s, false);
 	s.record_dropped = record_dropped.load();
 	s.record_trimmed = record_trimmed.load();
 	for (size_t i = 0; i < callback_buckets; i++)
@@ -171,6 +172,11 @@ callback_times driver_shared::percentiles(bool fresh) const
 
 void driver_shared::finish()
 {
+	{
+		// The callers are named while the module's code is still there.
+		driver_stats kept;
+		rt_describe(rt, kept, true);
+	}
 	{
 		std::lock_guard<std::mutex> lock(pct_mutex);
 		if (samples) {
@@ -464,6 +470,7 @@ void driver::run()
 				next = t;
 		}
 		cycle(deadline);
+		rt_after_cycle(shared_->rt, shared_->cycles.load(std::memory_order_relaxed));
 	}
 	rt_unregister_thread();
 	shared_->running.store(false);
@@ -495,9 +502,12 @@ void driver::cycle(uint64_t deadline_ns) QV_NONBLOCKING
 		const rt_listener &l = stream_->rt[i];
 		if (l.events != nullptr && l.events->process != nullptr) {
 			// Locks and blocking calls count only inside the module's code.
+			sh.rt.module_code.store(reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(l.events->process)),
+						std::memory_order_relaxed);
 			rt_set_module_process(true);
 			l.events->process(l.data);
 			rt_set_module_process(false);
+			rt_check_environment(sh.rt, sh.cycles.load(std::memory_order_relaxed));
 		}
 	}
 	in_process_.store(false, std::memory_order_relaxed);

@@ -346,8 +346,8 @@ struct driver_stats {
 	// Cycles are numbered from 0. The cycle of the first allocation (0 without any).
 	uint64_t rt_first_allocation_cycle = 0;
 	// Made by the module's process callback (the host's own calls on the thread are not
-	// counted): mutex and rwlock acquisitions (tries included), and blocking calls (condition
-	// and semaphore waits, sleeps, read, write, poll, select, epoll_wait, open, close).
+	// counted): mutex, rwlock and spin lock acquisitions (tries included) and releases, and
+	// blocking calls (every other call of rt_calls below: waits, sleeps, I/O, stdio ...).
 	uint64_t rt_locks = 0;
 	uint64_t rt_blocking_calls = 0;
 	// The first of them, e.g. "pthread_mutex_lock" (empty without any), and its cycle.
@@ -377,9 +377,45 @@ struct driver_stats {
 	// cpu_time; the wall clock when that is off), the first of them and the one that took most.
 	uint64_t overruns = 0;
 	cycle_time first_overrun, worst_overrun;
+	// Every kind of call the real-time thread must not make that it made (allocations on the
+	// whole thread, the others in the module's process), in a fixed order: allocation, lock,
+	// blocking, condition, memory, thread, stdio, socket, file, ioctl, syscall.
+	struct rt_call_kind {
+		std::string kind;     // "allocation", "lock", "stdio" ...
+		uint64_t count = 0;
+		std::string first;    // the first call's function, e.g. "printf"
+		uint64_t first_cycle = 0;
+		// Who called it: the innermost frame in the module's library, else the first outside
+		// the host's, as "function+0xOFFSET (library)"; empty when the stack gave none.
+		std::string caller;
+	};
+	std::vector<rt_call_kind> rt_calls;
+	// Page faults (minor and major) of the driver thread after its first rt_warmup_cycles
+	// cycles; measured only once that many ran.
+	bool rt_page_faults_measured = false;
+	uint64_t rt_page_faults = 0;
+	uint64_t rt_warmup_cycles = 0;
+	// Callbacks that left the floating-point control state (rounding, exception masks,
+	// flush-to-zero, denormals-are-zero) or the thread's signal mask other than the host set
+	// them, the first one's cycle and what it changed ("rounding toward zero, flush-to-zero
+	// on", "SIGUSR1 blocked"). The host puts the state back after each.
+	uint64_t fp_env_changes = 0;
+	uint64_t fp_env_first_cycle = 0;
+	std::string fp_env_change;
+	uint64_t signal_mask_changes = 0;
+	uint64_t signal_mask_first_cycle = 0;
+	std::string signal_mask_change;
+	// The signal mask costs a system call to read: it is checked (and counted) after the
+	// callbacks of every this many cycles only, from cycle 0. A change that lasts is found.
+	uint64_t signal_mask_checked_every = 0;
 	// Every cycle's callback time, counted in callback_buckets (see callback_bucket()).
 	std::array<uint64_t, callback_buckets> callback_histogram{};
 };
+
+// "stream_process+0x1c (libfoo.so)" for a code address in a loaded object, from its dynamic
+// symbols and, when the file has them, its full symbol table; "0x7f... (libfoo.so)" without a
+// symbol, "0x7f..." outside every object.
+std::string describe_code_address(const void *pc);
 
 struct callback_times {
 	uint64_t p50_ns = 0, p99_ns = 0;

@@ -5,11 +5,14 @@
 
 #include <quorvel/quorvel.h>
 
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,24 @@ bool fault_fires(fault_op op);
 bool calloc_fault_fires(int *err);
 
 // ---- real-time threads and allocation counting (rt_alloc.cpp)
+// The kinds of call a real-time thread must not make; each one's first is located.
+enum class rt_kind : uint8_t {
+	allocation,
+	lock,	   // mutex, rwlock and spin lock acquisitions and releases
+	blocking,  // waits, sleeps, read, write, poll, select, epoll_wait, open, close
+	condition, // condition signal and broadcast
+	memory,	   // mmap, munmap, mprotect, mremap, madvise, mlock
+	thread,	   // thread create, join, detach
+	stdio,	   // printf, fwrite, fopen, fflush ...
+	socket,	   // socket, connect, send, recv ...
+	file,	   // the stat family, fsync, fdatasync
+	ioctl,
+	syscall,
+};
+constexpr size_t rt_kind_count = 11;
+constexpr uint32_t rt_max_frames = 16;
+// "lock", "stdio" ... for reports.
+const char *rt_kind_name(rt_kind k);
 // What a driver thread's code did that a real-time thread must not do. Allocations count on the
 // whole thread; locks and blocking calls only while the module's process callback runs, so the
 // driver's own waits between cycles are not counted. Written by the thread itself, read anywhere.
@@ -50,6 +71,40 @@ struct rt_watch {
 	std::atomic<uint64_t> first_violation_cycle{0};
 	// The cycle counter of the driver (the cycle running is its value).
 	const std::atomic<uint64_t> *cycles = nullptr;
+
+	// ---- by kind of call (rt_calls.cpp): the first of each with the return addresses of its
+	// stack, taken at the interposer into this fixed room, resolved later on the main loop.
+	// All atomics (relaxed but first), though only this thread writes them: the calls it notes
+	// may be made inside a sanitizer's interceptor, which hides the release from the sanitizer.
+	struct kind_record {
+		std::atomic<uint64_t> count{0};
+		std::atomic<const char *> first{nullptr}; // publishes what follows
+		std::atomic<uint64_t> first_cycle{0};
+		std::atomic<const void *> module_code{nullptr}; // the process callback running then
+		std::atomic<uint32_t> n_frames{0};
+		std::atomic<void *> frames[rt_max_frames] = {};
+	};
+	kind_record kinds[rt_kind_count];
+	// The process callback that runs now, so that a backtrace can be cut at the module.
+	std::atomic<const void *> module_code{nullptr};
+	// The floating-point control state and the signal mask as the host set them (taken when
+	// the thread registers), and what changed them after a callback: count, first cycle, the
+	// state before and after.
+	bool env_known = false;
+	std::atomic<uint64_t> fp_base{0}, mask_base{0};
+	std::atomic<uint64_t> fp_changes{0}, fp_first_cycle{0}, fp_first_after{0};
+	std::atomic<uint64_t> mask_changes{0}, mask_first_cycle{0}, mask_first_after{0};
+	// Page faults of the thread (minor and major) after the warm-up: the count when the
+	// warm-up ended, and the count since then as last read.
+	std::atomic<bool> faults_measured{false};
+	uint64_t faults_at_warmup = 0;
+	std::atomic<uint64_t> faults_after_warmup{0};
+	// Callers resolved on the main loop (rt_describe), kept once the driver is gone so that
+	// they outlive the module's code.
+	mutable std::mutex callers_mutex;
+	mutable bool callers_kept = false;
+	mutable std::string callers[rt_kind_count];
+	mutable bool callers_named[rt_kind_count] = {};
 };
 // Makes the calling thread a driver thread whose calls are counted in *watch (which must
 // outlive the registration), until rt_unregister_thread() on the same thread.
@@ -63,6 +118,45 @@ bool rt_set_module_process(bool on);
 extern std::atomic<int> module_entry_depth;
 // The main-loop thread as the calloc fault sees it.
 void rt_set_main_thread(bool set);
+// A call of name that a real-time thread must not make, made on this thread: counted in the
+// module's process only (allocations everywhere on a driver thread).
+void rt_note_call(const char *name, rt_kind kind);
+// [rt_calls.cpp] Counts it in w by kind; the first of each kind gets the cycle and a backtrace.
+void rt_note_kind(rt_watch &w, const char *name, rt_kind kind);
+// [rt_calls.cpp, driver thread] Takes the host's floating-point state and signal mask as the
+// ones every callback must leave.
+void rt_take_environment(rt_watch &w);
+// [rt_calls.cpp, driver thread] After a process callback: a changed floating-point state or
+// signal mask is counted and put back as it was. cycle is the cycle running.
+void rt_check_environment(rt_watch &w, uint64_t cycle);
+// The signal mask is read after the callbacks of every this many cycles (from cycle 0).
+constexpr uint64_t rt_mask_check_every = 16;
+// [rt_calls.cpp, driver thread] After every cycle: the page faults since the warm-up.
+constexpr uint64_t rt_warmup_cycles = 1024;
+void rt_after_cycle(rt_watch &w, uint64_t cycles_done);
+// [rt_calls.cpp, driver thread] As the thread leaves: the page faults up to its end.
+void rt_final_faults(rt_watch &w);
+// [rt_calls.cpp, driver thread] Before counting starts: takes one backtrace, so that whatever
+// the unwinder sets up on its first use is done outside the counted code.
+void rt_warm_unwinder();
+// [rt_calls.cpp, any thread but the driver's] Fills the stats' records of each kind, the
+// environment's changes and the page faults. keep: the module's code is about to go (the
+// driver is gone), so resolve the callers now and keep them.
+void rt_describe(const rt_watch &w, driver_stats &s, bool keep);
+
+// The definition that an interposer of this library hides (libc's, or a sanitizer's wrapper),
+// looked up once. Lookups are idempotent, so a race between two first calls only repeats one.
+template <typename F> F rt_next(std::atomic<F> &slot, const char *name)
+{
+	F f = slot.load(std::memory_order_acquire);
+	if (f == nullptr) {
+		f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+		if (f == nullptr)
+			abort(); // libc always has it: nothing sensible to forward to otherwise
+		slot.store(f, std::memory_order_release);
+	}
+	return f;
+}
 
 // ---- logging (log.cpp)
 extern struct oru_log_topic host_topic;

@@ -56,30 +56,23 @@ inline uint64_t current_cycle(const detail::rt_watch *w)
 	return w->cycles != nullptr ? w->cycles->load(std::memory_order_relaxed) : 0;
 }
 
-inline void note_allocation()
+inline void note_allocation(const char *name)
 {
 	detail::rt_watch *const w = rt_counter;
 	if (w != nullptr) {
-		if (w->allocations.fetch_add(1, std::memory_order_relaxed) == 0)
+		if (w->allocations.fetch_add(1, std::memory_order_relaxed) == 0) {
 			w->first_allocation_cycle.store(current_cycle(w), std::memory_order_relaxed);
+			detail::rt_note_kind(*w, name, detail::rt_kind::allocation);
+		}
 		total_allocs.fetch_add(1, std::memory_order_relaxed);
 	}
 }
 
 enum class call_kind { lock, blocking };
 
-// A lock or a blocking call: counted only on a driver thread inside the module's process.
 inline void note_call(const char *name, call_kind kind)
 {
-	detail::rt_watch *const w = rt_counter;
-	if (w == nullptr || !rt_in_module)
-		return;
-	(kind == call_kind::lock ? w->locks : w->blocking_calls).fetch_add(1, std::memory_order_relaxed);
-	// Only this thread writes: the cycle goes first, the name publishes it.
-	if (w->first_violation.load(std::memory_order_relaxed) == nullptr) {
-		w->first_violation_cycle.store(current_cycle(w), std::memory_order_relaxed);
-		w->first_violation.store(name, std::memory_order_release);
-	}
+	detail::rt_note_call(name, kind == call_kind::lock ? detail::rt_kind::lock : detail::rt_kind::blocking);
 }
 
 // The definition that this library's one hides, looked up once. Lookups are idempotent, so a
@@ -119,13 +112,33 @@ namespace detail {
 
 std::atomic<int> module_entry_depth{0};
 
+// A call a real-time thread must not make: counted only on a driver thread inside the module's
+// process, as a lock or else as a blocking call, and by its kind.
+void rt_note_call(const char *name, rt_kind kind)
+{
+	rt_watch *const w = rt_counter;
+	if (w == nullptr || !rt_in_module)
+		return;
+	(kind == rt_kind::lock ? w->locks : w->blocking_calls).fetch_add(1, std::memory_order_relaxed);
+	// Only this thread writes: the cycle goes first, the name publishes it.
+	if (w->first_violation.load(std::memory_order_relaxed) == nullptr) {
+		w->first_violation_cycle.store(current_cycle(w), std::memory_order_relaxed);
+		w->first_violation.store(name, std::memory_order_release);
+	}
+	rt_note_kind(*w, name, kind);
+}
+
 void rt_register_thread(rt_watch *watch)
 {
+	rt_warm_unwinder();
+	rt_take_environment(*watch);
 	rt_counter = watch;
 }
 
 void rt_unregister_thread()
 {
+	if (rt_counter != nullptr)
+		rt_final_faults(*rt_counter);
 	rt_counter = nullptr;
 	rt_in_module = false;
 }
@@ -167,7 +180,7 @@ namespace {
 
 void sanitizer_malloc_hook(const volatile void *, size_t)
 {
-	qv::host::note_allocation();
+	qv::host::note_allocation("malloc");
 }
 
 void sanitizer_free_hook(const volatile void *) {}
@@ -193,14 +206,14 @@ void *__libc_pvalloc(size_t size);
 
 void *malloc(size_t size) noexcept
 {
-	qv::host::note_allocation();
+	qv::host::note_allocation("malloc");
 	return __libc_malloc(size);
 }
 
 void *calloc(size_t n, size_t size) noexcept
 {
 	int err = 0;
-	qv::host::note_allocation();
+	qv::host::note_allocation("calloc");
 	if (qv::host::calloc_should_fail(&err)) {
 		errno = err;
 		return nullptr;
@@ -210,7 +223,7 @@ void *calloc(size_t n, size_t size) noexcept
 
 void *realloc(void *ptr, size_t size) noexcept
 {
-	qv::host::note_allocation();
+	qv::host::note_allocation("realloc");
 	return __libc_realloc(ptr, size);
 }
 
@@ -221,19 +234,19 @@ void free(void *ptr) noexcept
 
 void *memalign(size_t alignment, size_t size) noexcept
 {
-	qv::host::note_allocation();
+	qv::host::note_allocation("memalign");
 	return __libc_memalign(alignment, size);
 }
 
 void *aligned_alloc(size_t alignment, size_t size) noexcept
 {
-	qv::host::note_allocation();
+	qv::host::note_allocation("aligned_alloc");
 	return __libc_memalign(alignment, size);
 }
 
 int posix_memalign(void **out, size_t alignment, size_t size) noexcept
 {
-	qv::host::note_allocation();
+	qv::host::note_allocation("posix_memalign");
 	if (alignment == 0 || alignment % sizeof(void *) != 0 || (alignment & (alignment - 1)) != 0)
 		return EINVAL;
 	void *p = __libc_memalign(alignment, size);
@@ -245,13 +258,13 @@ int posix_memalign(void **out, size_t alignment, size_t size) noexcept
 
 void *valloc(size_t size) noexcept
 {
-	qv::host::note_allocation();
+	qv::host::note_allocation("valloc");
 	return __libc_valloc(size);
 }
 
 void *pvalloc(size_t size) noexcept
 {
-	qv::host::note_allocation();
+	qv::host::note_allocation("pvalloc");
 	return __libc_pvalloc(size);
 }
 

@@ -41,10 +41,12 @@ constexpr std::chrono::milliseconds status_period{250};
 // The reason the runner gives the host when it unloads a module still loaded at the end.
 constexpr const char *unload_reason = "end of run";
 
-volatile sig_atomic_t stop_signal = 0;
+// An atomic, not a volatile sig_atomic_t: the signal may be taken on any of the runner's threads
+// (the driver's among them), and the main loop reads it on its own.
+std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "written in a signal handler");
 // The main loop's eventfd while the context lives, else -1.
 std::atomic<int> wake_fd{-1};
-static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
 
 void wake_loop(int fd)
 {

@@ -105,13 +105,27 @@ void add_realtime_plots(check_result &r, const host::driver_stats &s, const std:
 	t.x_label = "cycle";
 	t.x_min = 0;
 	t.x_max = static_cast<double>(std::max<uint64_t>(s.cycles, 1));
-	if (s.rt_allocations != 0)
-		t.marks.push_back({"first of " + std::to_string(s.rt_allocations) + " allocations",
-				   static_cast<double>(s.rt_first_allocation_cycle), true});
-	if (!s.rt_first_violation.empty())
-		t.marks.push_back({"first " + s.rt_first_violation + " (" + std::to_string(s.rt_locks) + " locks, " +
-					   std::to_string(s.rt_blocking_calls) + " blocking calls)",
-				   static_cast<double>(s.rt_first_violation_cycle), true});
+	// each kind of call the thread must not make, at its first call (and who made it)
+	for (const auto &k : s.rt_calls)
+		if (k.count != 0)
+			t.marks.push_back({"first of " + std::to_string(k.count) + " " + k.kind + " calls: " + k.first +
+						   (k.caller.empty() ? std::string() : " from " + k.caller),
+					   static_cast<double>(k.first_cycle), true});
+	if (s.rt_calls.empty()) {
+		if (s.rt_allocations != 0)
+			t.marks.push_back({"first of " + std::to_string(s.rt_allocations) + " allocations",
+					   static_cast<double>(s.rt_first_allocation_cycle), true});
+		if (!s.rt_first_violation.empty())
+			t.marks.push_back({"first " + s.rt_first_violation + " (" + std::to_string(s.rt_locks) + " locks, " +
+						   std::to_string(s.rt_blocking_calls) + " blocking calls)",
+					   static_cast<double>(s.rt_first_violation_cycle), true});
+	}
+	if (s.fp_env_changes != 0)
+		t.marks.push_back({"floating-point state changed: " + s.fp_env_change,
+				   static_cast<double>(s.fp_env_first_cycle), true});
+	if (s.signal_mask_changes != 0)
+		t.marks.push_back({"signal mask changed: " + s.signal_mask_change,
+				   static_cast<double>(s.signal_mask_first_cycle), true});
 	if (s.first_overrun.set)
 		t.marks.push_back({"first of " + std::to_string(s.overruns) + " overruns (" +
 					   us_text(static_cast<double>(s.first_overrun.cpu_ns != 0 ? s.first_overrun.cpu_ns

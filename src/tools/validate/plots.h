@@ -15,8 +15,9 @@
 namespace qv::validate {
 
 // process.realtime: the callback times of one core mode as a log-scale histogram with p50, p99,
-// max and the budget marked, and, when a rule broke, the cycles where it first did (allocations,
-// locks and blocking calls, overruns, each chunk and sample rule).
+// max and the budget marked, and, when a rule broke, the cycles where it first did (each kind of
+// call the thread must not make, with its caller; a changed floating-point state or signal mask;
+// overruns; each chunk and sample rule).
 void add_realtime_plots(check_result &r, const host::driver_stats &s, const std::string &mode, double budget_ns);
 
 // lifecycle.loop: what the process held after each round (one value a round, from the first),

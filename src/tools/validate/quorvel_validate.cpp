@@ -3,6 +3,7 @@
 // the battery goes on), and reports one line per check, as JSON, or as JUnit XML.
 #include "capture.h"
 #include "check.h"
+#include "crash_report.h"
 #include "containment.h"
 #include "explain.h"
 #include "html_report.h"
@@ -701,6 +702,7 @@ void run_in_process(const options &o, battery *b, bool progress)
 // The child's side: one check (or the load check), its result as JSON on result_fd.
 int child_main(const options &o)
 {
+	install_crash_report(o.result_fd >= 0 ? o.result_fd : 1);
 	// what the module starts and detaches comes back here, to be counted and killed
 	become_subreaper();
 	check_result r;

@@ -40,6 +40,10 @@ std::string fixed(double v, int digits)
 
 
 
+// Page faults the real-time thread may take after its warm-up without a warning: the kernel's
+// own work (page migration, reclaim) now and then costs a sound thread one.
+constexpr uint64_t page_fault_tolerance = 16;
+
 // What a load that did not come to a live instance says.
 std::string load_failure(const instance_outcome &o)
 {
@@ -49,6 +53,77 @@ std::string load_failure(const instance_outcome &o)
 
 // ---------------------------------------------------------------------------------------------
 // process.realtime
+
+// The record of one kind of call, if the thread made any.
+const host::driver_stats::rt_call_kind *call_kind(const host::driver_stats &s, const std::string &kind)
+{
+	for (const auto &k : s.rt_calls)
+		if (k.kind == kind)
+			return &k;
+	return nullptr;
+}
+
+// ", printf called from stream_process+0x1c (libfoo.so)" when the caller is known.
+std::string called_from(const host::driver_stats::rt_call_kind *k)
+{
+	if (k == nullptr || k->caller.empty())
+		return {};
+	return ", " + k->first + " called from " + k->caller;
+}
+
+// Allocations, locks and the other calls a real-time thread must not make: a figure per kind, and
+// a failure naming the first call and its caller in the module.
+void realtime_calls(check_result &r, const host::driver_stats &s, const std::string &tag, const std::string &mode)
+{
+	for (const auto &k : s.rt_calls)
+		r.figures.emplace_back(tag + "rt." + k.kind,
+				       num(k.count) + " (first " + k.first + " at cycle " + num(k.first_cycle) +
+					       (k.caller.empty() ? "" : " from " + k.caller) + ")");
+	if (s.rt_locks != 0 || s.rt_blocking_calls != 0) {
+		// the kind of the first call of all
+		const host::driver_stats::rt_call_kind *first = nullptr;
+		for (const auto &k : s.rt_calls)
+			if (k.kind != "allocation" && k.first == s.rt_first_violation)
+				first = &k;
+		note(r, verdict::fail,
+		     plural(s.rt_locks, "lock", "locks") + " and " +
+			     plural(s.rt_blocking_calls, "blocking call", "blocking calls") + " on the real-time thread in " +
+			     num(s.cycles) + " cycles (first " + s.rt_first_violation +
+			     (first != nullptr ? " (" + first->kind + ")" : "") + " at cycle " +
+			     num(s.rt_first_violation_cycle) + called_from(first) + ", " + mode + ")");
+	}
+	// after the calls: a stdio call's first allocation is its buffer's
+	if (s.rt_allocations != 0)
+		note(r, verdict::fail,
+		     plural(s.rt_allocations, "allocation", "allocations") + " on the real-time thread in " + num(s.cycles) +
+			     " cycles (first at cycle " + num(s.rt_first_allocation_cycle) +
+			     called_from(call_kind(s, "allocation")) + ", " + mode + ")");
+}
+
+// What every callback must leave as the host set it, and the page faults after the warm-up.
+void realtime_environment(check_result &r, const host::driver_stats &s, const std::string &tag, const std::string &mode)
+{
+	r.figures.emplace_back(tag + "fp_env_changes", num(s.fp_env_changes));
+	r.figures.emplace_back(tag + "signal_mask_changes", num(s.signal_mask_changes));
+	if (s.rt_page_faults_measured)
+		r.figures.emplace_back(tag + "page_faults_after_warmup", num(s.rt_page_faults));
+	if (s.fp_env_changes != 0)
+		note(r, verdict::fail,
+		     plural(s.fp_env_changes, "callback", "callbacks") +
+			     " left the floating-point environment changed (first at cycle " + num(s.fp_env_first_cycle) +
+			     ": " + s.fp_env_change + ", " + mode + ")");
+	if (s.signal_mask_changes != 0)
+		note(r, verdict::fail,
+		     "the thread's signal mask was left changed after " +
+			     plural(s.signal_mask_changes, "checked cycle", "checked cycles") + " (checked every " +
+			     num(s.signal_mask_checked_every) + " cycles; first at cycle " + num(s.signal_mask_first_cycle) +
+			     ": " + s.signal_mask_change + ", " + mode + ")");
+	if (s.rt_page_faults_measured && s.rt_page_faults > page_fault_tolerance)
+		note(r, verdict::warn,
+		     plural(s.rt_page_faults, "page fault", "page faults") + " on the real-time thread after the first " +
+			     num(s.rt_warmup_cycles) + " cycles (" + num(s.cycles - s.rt_warmup_cycles) + " cycles, " + mode +
+			     "): memory first touched or paged out while cycling");
+}
 
 check_result process_realtime(const check_env &env)
 {
@@ -91,18 +166,7 @@ check_result process_realtime(const check_env &env)
 		if (s.cycles < cycles)
 			note(r, verdict::fail,
 			     "the stream ran " + num(s.cycles) + " of " + num(cycles) + " cycles (" + mode + ")");
-		if (s.rt_allocations != 0)
-			note(r, verdict::fail,
-			     plural(s.rt_allocations, "allocation", "allocations") + " on the real-time thread in " +
-				     num(s.cycles) + " cycles (first at cycle " + num(s.rt_first_allocation_cycle) + ", " +
-				     mode + ")");
-		if (s.rt_locks != 0 || s.rt_blocking_calls != 0)
-			note(r, verdict::fail,
-			     plural(s.rt_locks, "lock", "locks") + " and " +
-				     plural(s.rt_blocking_calls, "blocking call", "blocking calls") +
-				     " on the real-time thread in " + num(s.cycles) + " cycles (first " +
-				     s.rt_first_violation + " at cycle " + num(s.rt_first_violation_cycle) + ", " + mode +
-				     ")");
+		realtime_calls(r, s, tag, mode);
 		if (o.thread_violations != 0)
 			note(r, verdict::fail,
 			     plural(o.thread_violations, "host call", "host calls") + " from the wrong thread (" + mode +
@@ -110,6 +174,7 @@ check_result process_realtime(const check_env &env)
 		const std::string leaks = leak_reason(o.leaks);
 		if (!leaks.empty())
 			note(r, verdict::fail, leaks + " (" + mode + ")");
+		realtime_environment(r, s, tag, mode);
 		// Judged on the thread's CPU time, which a loaded machine's preemption does not add to.
 		if (const std::string why = overrun_failure(s); !why.empty())
 			note(r, verdict::fail, why + " (" + mode + ")");
