@@ -199,8 +199,18 @@ void canvas::vline(double x, std::string_view label, const std::string &cls, int
 	// labels right of the line, or left of it in the right third of the plot
 	const bool flip = at > left() + (right() - left()) * 2 / 3;
 	const double y = top() + 11 + 12.0 * row;
+	// a label longer than the room beside the line is cut (at a character); the hover has it whole
+	const double room = flip ? at - left() : right() - at;
+	const size_t fits = static_cast<size_t>(std::max(room / 6.5, 8.0));
+	std::string shown(label);
+	if (shown.size() > fits) {
+		size_t cut = fits - 3;
+		while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80)
+			cut--;
+		shown = shown.substr(0, cut) + "...";
+	}
 	body_ += "<text x=\"" + px_text(flip ? at - 3 : at + 3) + "\" y=\"" + px_text(y) + "\" text-anchor=\"" +
-		 (flip ? "end" : "start") + "\">" + safe(label) + "</text>" + title_element(label) + "</g>";
+		 (flip ? "end" : "start") + "\">" + safe(shown) + "</text>" + title_element(label) + "</g>";
 }
 
 void canvas::text_px(double x, double y, std::string_view text, const char *anchor, const std::string &cls)
