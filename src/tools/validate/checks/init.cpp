@@ -12,6 +12,7 @@
 #include "capture.h"
 #include "checks.h"
 #include "containment.h"
+#include "plots.h"
 #include "session.h"
 
 #include "host/host.h"
@@ -506,7 +507,7 @@ instance_options init_options(bool context_core)
 
 check_result init_arguments(const check_env &env)
 {
-	return run_batch(env, trial_limit(env), [&](trials &t) -> std::string {
+	check_result r = run_batch(env, trial_limit(env), [&](trials &t) -> std::string {
 		const quiet_log quiet;
 		// The keys the module says it takes, from a load with ARGS.
 		t.begin(env.has_args ? "init with ARGS, to read module.usage (own core)"
@@ -550,6 +551,8 @@ check_result init_arguments(const check_env &env)
 		t.figure("refused", std::to_string(refused));
 		return {};
 	});
+	add_outcome_bars(r, "trials by outcome", {{"accepted", "init accepted"}, {"refused", "refused with an errno"}});
+	return r;
 }
 
 // ---- init.faults ----
@@ -642,6 +645,7 @@ check_result init_faults(const check_env &env)
 {
 	check_result r = run_batch(env, trial_limit(env), [&](trials &t) -> std::string {
 		const quiet_log quiet;
+		uint64_t faulted_ok = 0, faulted_refused = 0;
 		for (const bool cc : core_modes) {
 			const std::string mode = core_mode_name(cc);
 			t.begin(std::string(env.has_args ? "clean init with ARGS (" : "clean init without argument text (") +
@@ -676,12 +680,17 @@ check_result init_faults(const check_env &env)
 					const entry_outcome o = run_entry(env, cc, std::make_pair(op, n));
 					if (std::string why = entry_problem(o); !why.empty())
 						return why;
+					(o.status == host::load_status::ok ? faulted_ok : faulted_refused)++;
 				}
 			}
 			t.figure(std::string("calls (") + mode + ")", counts);
 		}
+		t.figure("faulted_succeeded", std::to_string(faulted_ok));
+		t.figure("faulted_refused", std::to_string(faulted_refused));
 		return {};
 	});
+	add_outcome_bars(r, "faulted inits by outcome",
+			 {{"faulted_succeeded", "succeeded all the same"}, {"faulted_refused", "refused with an errno"}});
 	const bool capped = std::any_of(r.figures.begin(), r.figures.end(), [](const auto &f) { return f.first == "capped"; });
 	if (r.v == verdict::pass && capped) {
 		r.v = verdict::warn;

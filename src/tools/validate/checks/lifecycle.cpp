@@ -1,6 +1,7 @@
 // The checks of the module's life: many rounds of load and unload without growth, many instances
 // at once, and the unload the module asks for (or does not) after each event the host can send.
 #include "checks.h"
+#include "plots.h"
 #include "session.h"
 
 #include "host/host.h"
@@ -118,6 +119,7 @@ check_result lifecycle_loop(const check_env &env)
 	// --rounds counts both core modes: say how they are shared.
 	r.figures.emplace_back("rounds", num(total) + " (" + num(total / 2) + " with the context's core, " +
 					     num(total - total / 2) + " with its own)");
+	growth_plots growth;
 	for (const bool cc : core_modes) {
 		const std::string mode = core_mode_name(cc);
 		const std::string tag = cc ? "context." : "own.";
@@ -129,13 +131,24 @@ check_result lifecycle_loop(const check_env &env)
 			}
 		host::reset_hook_errors();
 		const host::leak_counts held_before = host::live_objects();
+		// the samples' room taken before the first measure, so that it is not counted as growth
+		std::vector<double> heap, maps, fds, threads;
+		for (std::vector<double> *v : {&heap, &maps, &fds, &threads})
+			v->reserve(rounds);
 		const usage before = measure();
-		for (uint32_t i = 0; i < rounds; i++)
+		for (uint32_t i = 0; i < rounds; i++) {
 			if (const std::string why = one_round(env, cc); !why.empty()) {
 				note(r, verdict::fail, "round " + num(i + 1) + ": " + why + " (" + mode + ")");
 				return r;
 			}
+			const usage u = measure();
+			heap.push_back(static_cast<double>(u.heap));
+			maps.push_back(static_cast<double>(u.maps));
+			fds.push_back(static_cast<double>(u.fds));
+			threads.push_back(static_cast<double>(u.threads));
+		}
 		const usage after = measure();
+		growth.add(mode, heap, maps, fds, threads);
 		const host::leak_counts held = minus(host::live_objects(), held_before);
 		auto fig = [&](const char *name, uint64_t a, uint64_t b) {
 			r.figures.emplace_back(tag + name, num(a) + "/" + num(b));
@@ -162,6 +175,7 @@ check_result lifecycle_loop(const check_env &env)
 			     "the heap grew from " + num(before.heap) + " to " + num(after.heap) + " bytes (more than " +
 				     num(heap_tolerance) + ")" + in);
 	}
+	growth.attach(r);
 	return r;
 }
 
