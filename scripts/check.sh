@@ -105,7 +105,8 @@ real_prefix=$(realpath "$prefix")
 # The installed validator on velloc, from the moved prefix, with no environment set.
 env -u QUORVEL_MODULE_DIR -u LD_LIBRARY_PATH "$prefix/bin/quorvel-validate" --jobs "$jobs" \
   --junit "$scratch/validate-velloc.xml" velloc >"$log" 2>&1 || { cat "$log"; exit 1; }
-grep -q '<testsuite name="quorvel-validate velloc" tests="10" failures="0"' "$scratch/validate-velloc.xml" ||
+n_checks=$("$prefix/bin/quorvel-validate" --list | wc -l)
+grep -q "<testsuite name=\"quorvel-validate velloc\" tests=\"$n_checks\" failures=\"0\"" "$scratch/validate-velloc.xml" ||
   { echo "check: the installed validator wrote no passing JUnit report for velloc" >&2; exit 1; }
 echo "installed quorvel-validate velloc: $(tail -n 1 "$log")"
 total=$((total + 1))
