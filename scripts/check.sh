@@ -35,10 +35,37 @@ run_preset() {
 run_preset ci
 
 # The validator's whole battery on velloc, as a module author would run it on theirs; the JUnit
-# report stays in the build folder for a CI system to read.
+# report and the HTML page stay in the build folder for a CI system to read.
 echo "== quorvel-validate velloc"
-builds/ci/src/tools/quorvel-validate --jobs "$jobs" --junit builds/ci/validate-velloc.xml velloc
+validate=builds/ci/src/tools/quorvel-validate
+"$validate" --jobs "$jobs" --junit builds/ci/validate-velloc.xml --html builds/ci/validate-velloc.html velloc
 total=$((total + 1))
+
+# The pages a reader opens, in a real browser: velloc's and a failing test module's. The DOM must
+# hold every check row and the plots, and a 1280x900 screenshot must show the page, with the
+# failing row in view (scripts/browser-check.py). Chromium is installed for this step alone. The
+# failing module's tall screenshot (its rows and the failing check's plots) is the one
+# docs/validator-report.png is a copy of.
+echo "== the validator's pages in headless Chromium"
+status=0
+"$validate" --jobs "$jobs" --seed 1 --html builds/ci/validate-broken-rt-alloc.html broken-rt-alloc >"$log" ||
+  status=$?
+if [ "$status" -ne 1 ]; then
+  cat "$log"
+  echo "check: quorvel-validate on broken-rt-alloc ended with $status, not 1 (a check failed)" >&2
+  exit 1
+fi
+if scripts/setup-browser.sh; then
+  checks=$("$validate" --list | wc -l)
+  python3 scripts/browser-check.py builds/ci/validate-velloc.html --checks "$checks" \
+    --screenshot builds/ci/validator-report-velloc.png
+  python3 scripts/browser-check.py builds/ci/validate-broken-rt-alloc.html --checks "$checks" \
+    --fail process.realtime --screenshot builds/ci/validator-report.png \
+    --tall-screenshot builds/ci/validator-report-tall.png
+  total=$((total + 2))
+else
+  echo "== browser step SKIPPED: chromium is missing and scripts/setup-browser.sh could not install it" >&2
+fi
 
 run_preset asan
 
@@ -78,7 +105,8 @@ real_prefix=$(realpath "$prefix")
 # The installed validator on velloc, from the moved prefix, with no environment set.
 env -u QUORVEL_MODULE_DIR -u LD_LIBRARY_PATH "$prefix/bin/quorvel-validate" --jobs "$jobs" \
   --junit "$scratch/validate-velloc.xml" velloc >"$log" 2>&1 || { cat "$log"; exit 1; }
-grep -q '<testsuite name="quorvel-validate velloc" tests="10" failures="0"' "$scratch/validate-velloc.xml" ||
+n_checks=$("$prefix/bin/quorvel-validate" --list | wc -l)
+grep -q "<testsuite name=\"quorvel-validate velloc\" tests=\"$n_checks\" failures=\"0\"" "$scratch/validate-velloc.xml" ||
   { echo "check: the installed validator wrote no passing JUnit report for velloc" >&2; exit 1; }
 echo "installed quorvel-validate velloc: $(tail -n 1 "$log")"
 total=$((total + 1))

@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   rapidjson-dev libsimdjson-dev libjsmn-dev
   libsndfile1-dev nlohmann-json3-dev sox libtinyxml2-dev
+  python3-html5lib
   clang-22 libclang-rt-22-dev
 )
 

@@ -93,6 +93,8 @@ driver_stats driver_shared::snapshot() const
 	rt_describe(rt, s, false);
 	s.record_dropped = record_dropped.load();
 	s.record_trimmed = record_trimmed.load();
+	for (size_t i = 0; i < callback_buckets; i++)
+		s.callback_histogram[i] = histogram[i].load(std::memory_order_relaxed);
 	for (;;) {
 		const uint32_t seq = last_seq.load(std::memory_order_acquire);
 		if (seq & 1u)
@@ -583,6 +585,7 @@ void driver::cycle(uint64_t deadline_ns) QV_NONBLOCKING
 						     std::memory_order_relaxed);
 	sample_pos_++;
 	atomic_max(sh.max_ns, took);
+	sh.histogram[callback_bucket(took)].fetch_add(1, std::memory_order_relaxed);
 	sh.cycles.fetch_add(1, std::memory_order_release);
 }
 

@@ -13,6 +13,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -91,6 +92,8 @@ struct driver_shared {
 	std::atomic<uint64_t> record_trimmed{0};
 	// The output rules' first offenders, samples and overruns (output_rules.h).
 	output_watch output;
+	// Every cycle's callback time, in the buckets of callback_bucket(); written by the driver alone.
+	std::array<std::atomic<uint64_t>, callback_buckets> histogram{};
 
 	// [any thread] The counters, with the percentiles as percentiles(false) gives them.
 	driver_stats snapshot() const;

@@ -321,6 +321,23 @@ struct cycle_time {
 	uint64_t cpu_ns = 0;  // thread CPU time of the callbacks (0 when not measured)
 	uint64_t wall_ns = 0;
 };
+// Callback times are also counted in a fixed histogram, four buckets to each power of two of
+// nanoseconds: bucket b holds [callback_bucket_floor_ns(b), callback_bucket_floor_ns(b + 1)),
+// the last one everything from its floor up (about 8.6 s). Filled on the real-time thread by
+// a bit scan and an add, nothing allocated.
+constexpr size_t callback_buckets = 128;
+constexpr size_t callback_bucket(uint64_t ns)
+{
+	if (ns < 4)
+		return static_cast<size_t>(ns);
+	const unsigned msb = 63u - static_cast<unsigned>(__builtin_clzll(ns));
+	const size_t b = (msb - 1) * 4 + ((ns >> (msb - 2)) & 3);
+	return b < callback_buckets ? b : callback_buckets - 1;
+}
+constexpr uint64_t callback_bucket_floor_ns(size_t b)
+{
+	return b < 4 ? b : uint64_t{4 + b % 4} << (b / 4 - 1);
+}
 
 struct driver_stats {
 	bool running = false;	 // the driver thread is cycling
@@ -414,6 +431,8 @@ struct driver_stats {
 	// The signal mask costs a system call to read: it is checked (and counted) after the
 	// callbacks of every this many cycles only, from cycle 0. A change that lasts is found.
 	uint64_t signal_mask_checked_every = 0;
+	// Every cycle's callback time, counted in callback_buckets (see callback_bucket()).
+	std::array<uint64_t, callback_buckets> callback_histogram{};
 };
 
 // "stream_process+0x1c (libfoo.so)" for a code address in a loaded object, from its dynamic

@@ -7,6 +7,8 @@
 // exactly; a failing random check puts the exact input that failed in result.input.
 #pragma once
 
+#include "plot_data.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -37,6 +39,9 @@ struct check_result {
 	std::vector<std::pair<std::string, std::string>> figures;
 	// For a random check that failed: the exact input (argument text, quantum sequence ...).
 	std::string input;
+	// What the HTML report draws for this check (callback times, growth over rounds, a grid of
+	// cases ...); empty for most.
+	std::vector<plot_data> plots;
 };
 
 using check_fn = check_result (*)(const check_env &env);

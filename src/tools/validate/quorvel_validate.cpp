@@ -6,11 +6,13 @@
 #include "crash_report.h"
 #include "containment.h"
 #include "explain.h"
+#include "html_report.h"
 #include "report.h"
 #include "session.h"
 
 #include "error_text.h"
 #include "host/host.h"
+#include <quorvel/defs.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -28,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <random>
 #include <string>
@@ -60,6 +63,7 @@ const char usage_text[] =
 	"  --in-process      run every check in this process, one after another (for a debugger)\n"
 	"  --json            print one JSON object instead of the text report\n"
 	"  --junit FILE      also write the results as JUnit XML\n"
+	"  --html FILE       also write the results as one HTML page with plots\n"
 	"  --help, --version\n"
 	"\n"
 	"Exit status: 0 no check failed; 1 a check failed; 2 usage error; 3 the module could not be\n"
@@ -72,6 +76,7 @@ struct options {
 	unsigned jobs = 0;
 	bool list = false, json = false;
 	std::optional<std::string> junit;
+	std::optional<std::string> html;
 	// Hidden: run one check in this process and write its result as JSON to this descriptor.
 	std::optional<std::string> run_check;
 	int result_fd = -1;
@@ -224,6 +229,10 @@ int parse_options(int argc, char **argv, options *o)
 			if ((v = value("--junit")) == nullptr)
 				return exit_usage;
 			o->junit = v;
+		} else if (a == "--html") {
+			if ((v = value("--html")) == nullptr)
+				return exit_usage;
+			o->html = v;
 		} else if (a == "--run-check") {
 			if ((v = value("--run-check")) == nullptr)
 				return exit_usage;
@@ -443,6 +452,7 @@ check_result finish_child(child *c, int status, const check_env &env)
 		r.reason = why;
 		r.figures = partial.figures;
 		r.input = partial.input;
+		r.plots = partial.plots;
 		if (!log.empty())
 			r.figures.emplace_back("output", log);
 	}
@@ -566,7 +576,7 @@ void fill_reproducers(battery *b)
 		out.reproduce = out.result.v == verdict::fail ? reproduce_command(*b, *out.check) : std::string();
 }
 
-// The report on standard output (text or JSON) and the JUnit file; the exit status.
+// The report on standard output (text or JSON), the JUnit file and the HTML page; the exit status.
 int write_reports(const options &o, battery *b)
 {
 	fill_reproducers(b);
@@ -584,6 +594,11 @@ int write_reports(const options &o, battery *b)
 	if (o.junit) {
 		std::string error;
 		if (!write_junit(*o.junit, *b, &error))
+			message(error);
+	}
+	if (o.html) {
+		std::string error;
+		if (!write_html(*o.html, *b, &error))
 			message(error);
 	}
 	return failed != 0 ? exit_failed : exit_ok;
@@ -796,15 +811,25 @@ int validate_main(int argc, char **argv)
 	if (o.jobs == 0)
 		o.jobs = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 	// the module may change the directory before the file is written
-	if (o.junit && !o.junit->empty() && (*o.junit)[0] != '/') {
-		char cwd[4096];
-		if (getcwd(cwd, sizeof cwd) != nullptr)
-			o.junit = std::string(cwd) + "/" + *o.junit;
-	}
+	for (std::optional<std::string> *file : {&o.junit, &o.html})
+		if (*file && !(*file)->empty() && (**file)[0] != '/') {
+			char cwd[4096];
+			if (getcwd(cwd, sizeof cwd) != nullptr)
+				*file = std::string(cwd) + "/" + **file;
+		}
 	// what a check leaves behind when its process dies comes here, to be killed
 	become_subreaper();
 
 	battery b;
+	{
+		const time_t now = time(nullptr);
+		struct tm utc;
+		char when[64];
+		gmtime_r(&now, &utc);
+		strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S UTC", &utc);
+		b.date = when;
+	}
+	b.host_version = "quorvel-validate 0.1.0, host library " QV_API_VERSION;
 	b.module = o.env.module;
 	b.args = o.env.args;
 	b.has_args = o.env.has_args;
@@ -825,6 +850,12 @@ int validate_main(int argc, char **argv)
 			nlohmann::ordered_json j = to_json(b);
 			j["load_error"] = load.reason;
 			printf("%s\n", json_text(j).c_str());
+		}
+		if (o.html) {
+			b.load_error = load.reason;
+			std::string error;
+			if (!write_html(*o.html, b, &error))
+				message(error);
 		}
 		return exit_unloadable;
 	}

@@ -34,6 +34,114 @@ verdict verdict_from_name(const std::string &s)
 	return verdict::fail;
 }
 
+nlohmann::ordered_json plot_to_json(const plot_data &p)
+{
+	static constexpr const char *kinds[] = {"histogram", "lines", "bars", "grid"};
+	nlohmann::ordered_json j;
+	j["kind"] = kinds[static_cast<int>(p.type)];
+	j["title"] = p.title;
+	j["x_label"] = p.x_label;
+	j["y_label"] = p.y_label;
+	j["log_x"] = p.log_x;
+	j["log_y"] = p.log_y;
+	j["edges"] = p.edges;
+	j["values"] = p.values;
+	j["labels"] = p.labels;
+	nlohmann::ordered_json series = nlohmann::ordered_json::array();
+	for (const plot_series &s : p.series)
+		series.push_back({{"name", s.name},
+				  {"x", s.x},
+				  {"y", s.y},
+				  {"fit", s.fit},
+				  {"fit_slope", s.fit_slope},
+				  {"fit_intercept", s.fit_intercept}});
+	j["series"] = series;
+	nlohmann::ordered_json marks = nlohmann::ordered_json::array();
+	for (const plot_mark &m : p.marks)
+		marks.push_back({{"label", m.label}, {"at", m.at}, {"fault", m.fault}});
+	j["marks"] = marks;
+	j["x_min"] = p.x_min;
+	j["x_max"] = p.x_max;
+	j["rows"] = p.rows;
+	j["cols"] = p.cols;
+	j["row_label"] = p.row_label;
+	j["col_label"] = p.col_label;
+	nlohmann::ordered_json cells = nlohmann::ordered_json::array();
+	for (const plot_cell &c : p.cells)
+		cells.push_back({{"row", c.row}, {"col", c.col}, {"verdict", c.verdict}, {"title", c.title}});
+	j["cells"] = cells;
+	j["note"] = p.note;
+	return j;
+}
+
+// What a child wrote, read back leniently: a member of the wrong type is left at its default.
+template <typename T> void take(const nlohmann::ordered_json &j, const char *key, T *out)
+{
+	if (!j.contains(key))
+		return;
+	try {
+		*out = j[key].get<T>();
+	} catch (const nlohmann::ordered_json::exception &) {
+	}
+}
+
+plot_data plot_from_json(const nlohmann::ordered_json &j)
+{
+	plot_data p;
+	if (!j.is_object())
+		return p;
+	std::string kind;
+	take(j, "kind", &kind);
+	p.type = kind == "histogram" ? plot_data::kind::histogram
+	       : kind == "bars"	     ? plot_data::kind::bars
+	       : kind == "grid"	     ? plot_data::kind::grid
+				     : plot_data::kind::lines;
+	take(j, "title", &p.title);
+	take(j, "x_label", &p.x_label);
+	take(j, "y_label", &p.y_label);
+	take(j, "log_x", &p.log_x);
+	take(j, "log_y", &p.log_y);
+	take(j, "edges", &p.edges);
+	take(j, "values", &p.values);
+	take(j, "labels", &p.labels);
+	if (j.contains("series") && j["series"].is_array())
+		for (const auto &s : j["series"]) {
+			plot_series ps;
+			take(s, "name", &ps.name);
+			take(s, "x", &ps.x);
+			take(s, "y", &ps.y);
+			take(s, "fit", &ps.fit);
+			take(s, "fit_slope", &ps.fit_slope);
+			take(s, "fit_intercept", &ps.fit_intercept);
+			p.series.push_back(std::move(ps));
+		}
+	if (j.contains("marks") && j["marks"].is_array())
+		for (const auto &m : j["marks"]) {
+			plot_mark pm;
+			take(m, "label", &pm.label);
+			take(m, "at", &pm.at);
+			take(m, "fault", &pm.fault);
+			p.marks.push_back(std::move(pm));
+		}
+	take(j, "x_min", &p.x_min);
+	take(j, "x_max", &p.x_max);
+	take(j, "rows", &p.rows);
+	take(j, "cols", &p.cols);
+	take(j, "row_label", &p.row_label);
+	take(j, "col_label", &p.col_label);
+	if (j.contains("cells") && j["cells"].is_array())
+		for (const auto &c : j["cells"]) {
+			plot_cell pc;
+			take(c, "row", &pc.row);
+			take(c, "col", &pc.col);
+			take(c, "verdict", &pc.verdict);
+			take(c, "title", &pc.title);
+			p.cells.push_back(std::move(pc));
+		}
+	take(j, "note", &p.note);
+	return p;
+}
+
 // Seconds with millisecond precision, as JUnit readers show them: "5.026", never 5.0259999999999998.
 std::string seconds_text(long long ms)
 {
@@ -139,6 +247,12 @@ nlohmann::ordered_json result_to_json(const check_result &r)
 		f[name] = value;
 	j["figures"] = f;
 	j["input"] = r.input.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(r.input);
+	if (!r.plots.empty()) {
+		nlohmann::ordered_json plots = nlohmann::ordered_json::array();
+		for (const plot_data &p : r.plots)
+			plots.push_back(plot_to_json(p));
+		j["plots"] = plots;
+	}
 	return j;
 }
 
@@ -157,6 +271,9 @@ bool result_from_json(const std::string &text, check_result *r)
 				r->figures.emplace_back(k, v.get<std::string>());
 	if (j.contains("input") && j["input"].is_string())
 		r->input = j["input"].get<std::string>();
+	if (j.contains("plots") && j["plots"].is_array())
+		for (const auto &p : j["plots"])
+			r->plots.push_back(plot_from_json(p));
 	return true;
 }
 

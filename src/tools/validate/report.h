@@ -1,5 +1,6 @@
 // What quorvel-validate shows: one line per check on a terminal or in a log, the same as one
-// JSON object, and a JUnit XML file for CI systems.
+// JSON object, a JUnit XML file for CI systems, and an HTML page with plots (html_report.h), all
+// four from one battery.
 #pragma once
 
 #include "check.h"
@@ -31,6 +32,9 @@ struct battery {
 	uint32_t rounds = 1000;
 	long long timeout_s = 30;
 	bool in_process = false;
+	std::string date;	  // when the battery started, "2026-12-21 14:05:23 UTC"
+	std::string host_version; // "quorvel-validate 0.1.0, host library 0.3"
+	std::string load_error;	  // why the module could not be loaded at all; no check ran then
 };
 
 // A word for a POSIX shell: as it is when it holds only characters no shell treats specially,

@@ -12,6 +12,7 @@
 #include "capture.h"
 #include "checks.h"
 #include "containment.h"
+#include "plots.h"
 #include "session.h"
 
 #include "host/host.h"
@@ -637,7 +638,7 @@ std::string shrink_input(const check_env &env, const std::string &input, bool co
 
 check_result init_arguments_trials(const check_env &env)
 {
-	return run_batch(env, trial_limit(env), [&](trials &t) -> std::string {
+	check_result r = run_batch(env, trial_limit(env), [&](trials &t) -> std::string {
 		const quiet_log quiet;
 		// The keys the module says it takes, from a load with ARGS.
 		t.begin(env.has_args ? "init with ARGS, to read module.usage (own core)"
@@ -682,6 +683,8 @@ check_result init_arguments_trials(const check_env &env)
 		t.figure("refused", std::to_string(refused));
 		return {};
 	});
+	add_outcome_bars(r, "trials by outcome", {{"accepted", "init accepted"}, {"refused", "refused with an errno"}});
+	return r;
 }
 
 // The battery's trials, then the first failing input made minimal.
@@ -890,7 +893,7 @@ check_result init_faults(const check_env &env)
 {
 	check_result r = run_batch(env, trial_limit(env), [&](trials &t) -> std::string {
 		const quiet_log quiet;
-		uint64_t runs = 0, refusals = 0, successes = 0;
+		uint64_t runs = 0, faulted_ok = 0, faulted_refused = 0;
 		for (const bool cc : core_modes) {
 			const std::string mode = core_mode_name(cc);
 			t.begin(std::string(env.has_args ? "clean init with ARGS (" : "clean init without argument text (") +
@@ -924,19 +927,21 @@ check_result init_faults(const check_env &env)
 							(env.has_args ? " args: " + env.args : std::string()));
 					const entry_outcome o = run_entry(env, cc, std::make_pair(op, n));
 					runs++;
-					(o.status == host::load_status::ok ? successes : refusals)++;
 					if (std::string why = fault_problem(o, clean, op); !why.empty())
 						return why;
+					(o.status == host::load_status::ok ? faulted_ok : faulted_refused)++;
 				}
 			}
 			t.figure(std::string("calls (") + mode + ")", counts.empty() ? "none" : counts);
 		}
 		t.figure("faulted runs", std::to_string(runs));
-		t.figure("refused", std::to_string(refusals));
-		t.figure("succeeded as the clean init", std::to_string(successes));
+		t.figure("faulted_succeeded", std::to_string(faulted_ok));
+		t.figure("faulted_refused", std::to_string(faulted_refused));
 		t.figure("heap warm-up", heap_warmup_text());
 		return {};
 	});
+	add_outcome_bars(r, "faulted inits by outcome",
+			 {{"faulted_succeeded", "succeeded all the same"}, {"faulted_refused", "refused with an errno"}});
 	const bool capped = std::any_of(r.figures.begin(), r.figures.end(), [](const auto &f) { return f.first == "capped"; });
 	if (r.v == verdict::pass && capped) {
 		r.v = verdict::warn;

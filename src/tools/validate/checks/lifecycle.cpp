@@ -1,6 +1,7 @@
 // The checks of the module's life: many rounds of load and unload without growth, many instances
 // at once, and the unload the module asks for (or does not) after each event the host can send.
 #include "checks.h"
+#include "plots.h"
 #include "session.h"
 
 #include "host/host.h"
@@ -154,6 +155,7 @@ check_result lifecycle_loop(const check_env &env)
 	r.figures.emplace_back("rounds", num(total) + " (" + num(total / 2) + " with the context's core, " +
 					     num(total - total / 2) + " with its own)");
 	r.figures.emplace_back("heap warm-up", heap_warmup_text());
+	growth_plots growth;
 	for (const bool cc : core_modes) {
 		const std::string mode = core_mode_name(cc);
 		const std::string tag = cc ? "context." : "own.";
@@ -164,10 +166,11 @@ check_result lifecycle_loop(const check_env &env)
 				return r;
 			}
 		host::reset_hook_errors();
-		const usage before = measure();
+		// the samples' room taken before the first measure, so that it is not counted as growth
 		std::vector<double> heap, maps, fds, threads;
 		for (std::vector<double> *v : {&heap, &maps, &fds, &threads})
 			v->reserve(rounds);
+		const usage before = measure();
 		for (uint32_t i = 0; i < rounds; i++) {
 			if (const std::string why = one_round(env, cc); !why.empty()) {
 				note(r, verdict::fail, "round " + num(i + 1) + ": " + why + " (" + mode + ")");
@@ -180,6 +183,7 @@ check_result lifecycle_loop(const check_env &env)
 			threads.push_back(static_cast<double>(u.threads));
 		}
 		const usage after = measure();
+		growth.add(mode, heap, maps, fds, threads);
 		auto fig = [&](const char *name, uint64_t a, uint64_t b) {
 			r.figures.emplace_back(tag + name, num(a) + "/" + num(b));
 		};
@@ -213,6 +217,7 @@ check_result lifecycle_loop(const check_env &env)
 				     " to " + num(after.heap) + " bytes; " + fixed(heap_slope_limit, 0) +
 				     " per round fails)" + in);
 	}
+	growth.attach(r);
 	return r;
 }
 

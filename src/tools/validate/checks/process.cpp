@@ -1,6 +1,7 @@
 // The checks of the module's process callback: what it does on the real-time thread, what it
 // queues, and whether it keeps to the chunk rules at every quantum, block size, pool size and rate.
 #include "checks.h"
+#include "plots.h"
 #include "session.h"
 
 #include "host/host.h"
@@ -160,6 +161,7 @@ check_result process_realtime(const check_env &env)
 		r.figures.emplace_back(tag + "overruns", num(s.overruns));
 		if (s.worst_overrun.set)
 			r.figures.emplace_back(tag + "worst_overrun_cpu_us", fixed(s.worst_overrun.cpu_ns / 1e3, 2));
+		add_realtime_plots(r, s, mode, budget_ns);
 
 		if (s.cycles < cycles)
 			note(r, verdict::fail,
@@ -591,8 +593,13 @@ check_result process_quanta(const check_env &env)
 
 	constexpr uint64_t cycles = 8;
 	uint64_t runs = 0;
+	case_grid grid("quantum x block size x buffers",
+		       {"smaller x1", "smaller x64", "equal x1", "equal x64", "larger x1", "larger x64"});
+	for (const quanta_case &c : cases)
+		grid.add_row(c.quantum);
 	for (size_t i = 0; i < cases.size(); i++) {
 		const quanta_case &c = cases[i];
+		const size_t col = static_cast<size_t>(c.block) * 2 + (c.buffers == 1 ? 0 : 1);
 		// "no particular count" times its blocks by the default quantum
 		const uint64_t unit = uint64_t{c.quantum != 0 ? c.quantum : 1024} * frame;
 		const uint64_t block = c.block == block_kind::smaller ? std::max<uint64_t>(unit / 2 + 1, 1)
@@ -614,13 +621,16 @@ check_result process_quanta(const check_env &env)
 			runs++;
 			const std::string where = describe(c, static_cast<uint32_t>(block)) + ", " + core_mode_name(cc);
 			const std::string input = where + "; seed " + num(env.seed);
-			std::string why;
+			std::string why, cell_figures;
+			bool cell_warns = false;
 			if (o.status != host::load_status::ok)
 				why = load_failure(o);
 			else if (o.stream == nullptr)
 				why = "the module created no stream";
 			else {
 				const host::driver_stats s = o.stream->stats();
+				cell_figures = "; " + num(s.cycles) + " cycles, " + num(s.queued) + " chunks queued, " +
+					       num(s.chunk_size_not_frames) + " not whole frames";
 				if (s.queued == 0)
 					why = "queued no buffer in " + num(s.cycles) + " cycles";
 				else if (s.cycles < cycles)
@@ -635,15 +645,24 @@ check_result process_quanta(const check_env &env)
 					note(r, verdict::warn,
 					     num(s.chunk_size_not_frames) + " of " + num(s.queued) +
 						     " chunks are not a whole number of frames at " + where);
-				if (const std::string w = sample_warning(s); why.empty() && !w.empty())
+				const std::string w = sample_warning(s);
+				if (why.empty() && !w.empty())
 					note(r, verdict::warn, w + " at " + where);
+				cell_warns = s.chunk_size_not_frames != 0 || !w.empty();
+				if (!w.empty())
+					cell_figures += "; " + w;
 			}
+			grid.add(c.quantum, col, !why.empty() ? verdict::fail : cell_warns ? verdict::warn : verdict::pass,
+				 where + (why.empty() ? cell_figures : ": " + why));
 			if (!why.empty()) {
 				r.figures.emplace_back("runs", num(runs));
-				return {verdict::fail, why + " at " + where, r.figures, input};
+				check_result failed{verdict::fail, why + " at " + where, r.figures, input};
+				failed.plots.push_back(grid.plot());
+				return failed;
 			}
 		}
 	}
+	r.plots.push_back(grid.plot());
 	r.figures.emplace_back("runs", num(runs));
 	r.figures.emplace_back("rates", rates ? "44100,48000,96000" : "not an argument of the module");
 	return r;
