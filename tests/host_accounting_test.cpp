@@ -120,8 +120,13 @@ TEST_F(accounting_test, a_clean_module_run_holds_nothing_after_unload)
 	ASSERT_EQ(r.status, qv::host::load_status::ok) << r.error;
 	const auto s = r.module->streams().at(0);
 	ASSERT_TRUE(run_cycles(s, 20));
-	// The module's own set, the stream's, and the one its connection took.
-	EXPECT_EQ(qv::host::live_objects(), (qv::host::leak_counts{3, 1, 1, 0}));
+	// The module's own set, the stream's, and the one its connection took; and the module's
+	// record on its own heap.
+	const qv::host::leak_counts live = qv::host::live_objects();
+	EXPECT_EQ((qv::host::leak_counts{live.properties, live.streams, live.cores, live.hooks}),
+		  (qv::host::leak_counts{3, 1, 1, 0}));
+	EXPECT_EQ(live.module_heap_blocks, 1u);
+	EXPECT_GT(live.module_heap_bytes, 0u);
 	const auto props = s->properties();
 	ASSERT_EQ(props.size(), 1u);
 	EXPECT_EQ(props[0], (std::pair<std::string, std::string>{"node.latency", "128/48000"}));

@@ -166,6 +166,40 @@ std::vector<battery_case> cases()
 			b.not_passing[id] = holds_set;
 		c.push_back(b);
 	}
+	// Leaks and faults: what a module leaves after its destroy or its refusal, growth over
+	// lifecycle.loop's rounds, and faults that change the outcome of an init.
+	c.push_back({"broken-heap-round", {{"lifecycle.loop", {"fail", "the heap grows by "}}}});
+	c.push_back({"broken-core-refusal",
+		     {{"init.faults",
+		       {"fail", "qv_stream_new call 1 of 1 failing with ENOMEM (own core): init refused it with -12 "
+				"(Cannot allocate memory); the host still holds 1 property set, 1 core after init refused"}}}});
+	c.push_back({"broken-heap-refusal",
+		     {{"init.arguments",
+		       {"fail", "init refused it with -22 (Invalid argument); the module left 512 bytes of its own heap in 1 "
+				"block not freed after init refused"}}}});
+	c.push_back({"broken-fd", {{"lifecycle.loop", {"fail", "open file descriptors grew from"}}}});
+	c.push_back({"broken-thread", {{"lifecycle.loop", {"fail", "threads grew from"}}}});
+	c.push_back({"broken-mapping", {{"lifecycle.loop", {"fail", "memory mappings grew from"}}}});
+	c.push_back({"broken-fault-success",
+		     {{"init.faults",
+		       {"fail", "qv_stream_new call 1 of 1 failing with ENOMEM (own core): the init succeeded with 0 "
+				"streams (not connected) where the clean init made 1 (connected)"}}}});
+	const struct {
+		const char *module, *one, *all; // the reason after one instance, after 64 at once
+	} held_after_destroy[] = {
+		{"broken-core-destroy", "1 property set, 1 core after the module's destroy",
+		 "64 property sets, 64 cores after the destroy of every instance"},
+		{"broken-stream-hook", "1 property set, 1 stream, 1 dangling hook (on a stream) after the module's destroy",
+		 "64 property sets, 64 streams, 64 dangling hooks (on a stream) after the destroy of every instance"},
+	};
+	for (const auto &h : held_after_destroy) {
+		battery_case b{h.module, {}};
+		for (const char *id : {"init.arguments", "init.faults", "lifecycle.loop", "unload.events",
+				       "process.realtime", "process.output", "process.quanta"})
+			b.not_passing[id] = {"fail", h.one};
+		b.not_passing["lifecycle.instances"] = {"fail", h.all};
+		c.push_back(b);
+	}
 
 	// What a module does to the process it runs in: each fails lifecycle.containment alone, or
 	// (ending or stopping its process in init) every check that inits it, and never holds the

@@ -114,7 +114,8 @@ TEST(validate_output, a_report_in_a_flood_fails_the_check_and_the_cut_is_said)
 		ASSERT_TRUE(j.contains("checks")) << r.err;
 		const json &c = j["checks"]["lifecycle.loop"];
 		EXPECT_EQ(c["verdict"], "fail");
-		EXPECT_EQ(c["reason"], "a sanitizer reported an error");
+		// the report's first line, wherever it was in the flood
+		EXPECT_EQ(c["reason"], "a sanitizer reported an error: runtime error: planted by broken-flood");
 		ASSERT_TRUE(c["figures"].contains("output_cut_bytes")) << c.dump();
 		EXPECT_GT(std::stoull(c["figures"]["output_cut_bytes"].get<std::string>()), 1000000u);
 		if (std::string(where) == "end") {

@@ -157,7 +157,7 @@ TEST(validate_init, leaked_property_set_and_hook_fail_both)
 		const char *leak;
 	} cases[] = {
 		{"broken-leak-props", "the host still holds 1 property set after the module's destroy"},
-		{"broken-leak-hook", "the host still holds 1 dangling hook after the module's destroy"},
+		{"broken-leak-hook", "the host still holds 1 dangling hook (on a module object) after the module's destroy"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.module);

@@ -124,9 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
 			   "asked to be unloaded twice after a stream error at cycle 0 (own core): 2 calls of "
 			   "qv_impl_module_schedule_destroy"},
 		fault_case{"broken-leak-props", "lifecycle.loop",
-			   "the host still holds 500 property sets after the module's destroy in 500 rounds"},
+			   "warm-up round 1: the host still holds 1 property set after the module's destroy (own core)"},
 		fault_case{"broken-leak-hook", "lifecycle.loop",
-			   "the host still holds 500 dangling hooks after the module's destroy in 500 rounds"},
+			   "warm-up round 1: the host still holds 1 dangling hook (on a module object) after the module's "
+			   "destroy (own core)"},
 		fault_case{"broken-leak-props", "lifecycle.instances", "the host still holds 64 property sets"},
 		fault_case{"broken-leak-hook", "lifecycle.instances", "the host still holds 64 dangling hooks"},
 		fault_case{"broken-leak-props", "unload.events", "the host still holds 1 property set"},

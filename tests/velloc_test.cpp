@@ -667,6 +667,7 @@ const fault_case fault_cases[] = {
 	 "can't create properties: "},
 	{"connect refused", fault_op::context_connect, 1, ECONNREFUSED, false, "remote.name=default", -ECONNREFUSED,
 	 "can't connect: "},
+	{"connect set not created", fault_op::properties_new, 2, ENOMEM, false, nullptr, -ENOMEM, "can't connect: "},
 	{"stream not created", fault_op::stream_new, 1, ENOSPC, false, nullptr, -ENOSPC, nullptr},
 	{"stream not created, context core", fault_op::stream_new, 1, ENOSPC, true, nullptr, -ENOSPC, nullptr},
 	{"stream not connected", fault_op::stream_connect, 1, EIO, false, nullptr, -EIO, nullptr},
@@ -717,15 +718,27 @@ TEST_F(velloc, argument_text_that_does_not_parse)
 	EXPECT_EQ(held(), leak_counts{});
 }
 
-TEST_F(velloc, a_failed_connect_set_is_passed_on_untested)
+// The second qv_properties_new is the connect's {remote.name}: without it the host would connect
+// to the default remote, so its failure is the connect's and the entry refuses.
+TEST_F(velloc, a_failed_remote_set_refuses_instead_of_connecting_to_the_default_remote)
 {
-	// The second qv_properties_new is the connect's {remote.name}; its failure is not examined, so
-	// the connect goes ahead with no set and reaches the default remote.
+	opt_.remote_names = {"studio"};
+	start();
 	ASSERT_EQ(qv::host::arm_fault(fault_op::properties_new, 2, ENOMEM), 0);
-	auto lr = load_velloc("remote.name=nowhere");
+	qv::host::log_capture log;
+	auto lr = load_velloc("remote.name=studio");
+	qv::host::disarm_all_faults();
 	EXPECT_EQ(qv::host::fault_hits(fault_op::properties_new), 1u);
-	ASSERT_EQ(lr.status, load_status::ok) << lr.error;
-	unload_clean(lr.module);
+	EXPECT_EQ(lr.status, load_status::init_failed);
+	EXPECT_EQ(lr.init_result, -ENOMEM);
+	EXPECT_EQ(ctx().connected_remotes(), std::vector<std::string>{});
+	EXPECT_EQ(velloc_lines(log.text()), errors(std::string("can't connect: ") + strerror(ENOMEM)));
+	EXPECT_EQ(held(), leak_counts{});
+	// and without the fault it is the named remote the module connects to
+	auto ok = load_velloc("remote.name=studio");
+	ASSERT_EQ(ok.status, load_status::ok) << ok.error;
+	EXPECT_EQ(ctx().connected_remotes(), std::vector<std::string>{"studio"});
+	unload_clean(ok.module);
 }
 
 TEST_F(velloc, entry_debug_line_shows_a_null_argument_text)

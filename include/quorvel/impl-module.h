@@ -40,7 +40,7 @@ uint32_t qv_global_get_id(struct qv_global *global);
 void qv_impl_module_add_listener(struct qv_impl_module *module, struct oru_hook *listener,
 				 const struct qv_impl_module_events *events, void *data);
 /* Publishes module properties (copied; the dictionary need not outlive the call). Returns the
- * number of keys changed. */
+ * number of keys changed, or a negated errno (-ENOMEM; nothing is published then). */
 int qv_impl_module_update_properties(struct qv_impl_module *module, const struct oru_dict *dict);
 /* Asks the host to unload the module: the destroy event follows later, from the main loop (never
  * inside this call, nor inside the entry). Safe to call any number of times, from any callback

@@ -13,6 +13,7 @@ std::atomic<int64_t> live_properties{0};
 std::atomic<int64_t> live_streams{0};
 std::atomic<int64_t> live_cores{0};
 std::atomic<uint64_t> dangling_hooks{0};
+std::atomic<uint64_t> dangling_at[4]{}; // by detail::hook_place
 std::atomic<uint64_t> violations{0};
 
 std::atomic<bool> have_main{false};
@@ -32,12 +33,19 @@ leak_counts live_objects()
 	c.streams = positive(live_streams.load());
 	c.cores = positive(live_cores.load());
 	c.hooks = dangling_hooks.load();
+	c.hooks_core_events = dangling_at[0].load();
+	c.hooks_core_proxy = dangling_at[1].load();
+	c.hooks_stream = dangling_at[2].load();
+	c.hooks_module = dangling_at[3].load();
+	detail::module_heap_live(&c.module_heap_blocks, &c.module_heap_bytes);
 	return c;
 }
 
 void reset_hook_errors()
 {
 	dangling_hooks.store(0);
+	for (auto &n : dangling_at)
+		n.store(0);
 }
 
 uint64_t thread_violations()
@@ -98,6 +106,11 @@ void count_object(object_kind kind, int delta)
 void count_dangling_hooks(uint64_t n)
 {
 	dangling_hooks.fetch_add(n, std::memory_order_relaxed);
+}
+
+void count_dangling_hooks_at(hook_place place, uint64_t n)
+{
+	dangling_at[static_cast<size_t>(place)].fetch_add(n, std::memory_order_relaxed);
 }
 
 } // namespace detail

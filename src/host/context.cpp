@@ -96,6 +96,15 @@ std::vector<std::string> context::refused_remotes() const
 	return impl_->refused_remotes;
 }
 
+std::vector<std::string> context::connected_remotes() const
+{
+	std::vector<std::string> out;
+	for (const auto &c : impl_->cores)
+		if (!c->context_held)
+			out.push_back(c->remote);
+	return out;
+}
+
 void context::inject_core_error(uint32_t id, int seq, int res, const std::string &message)
 {
 	detail::check_main("context::inject_core_error");

@@ -9,6 +9,7 @@ namespace {
 
 int core_add_listener(void *object, struct oru_hook *listener, const struct qv_core_events *events, void *data)
 {
+	const qv::host::detail::host_code_scope host_code;
 	check_main("qv_core add_listener");
 	core_impl *c = the_context != nullptr ? core_from_handle(the_context, object) : nullptr;
 	if (c == nullptr) {
@@ -24,6 +25,7 @@ int core_add_listener(void *object, struct oru_hook *listener, const struct qv_c
 
 int core_sync(void *object, uint32_t id, int seq)
 {
+	const qv::host::detail::host_code_scope host_code;
 	check_main("qv_core sync");
 	core_impl *c = the_context != nullptr ? core_from_handle(the_context, object) : nullptr;
 	if (c == nullptr || c->lost || c->disconnected)
@@ -119,6 +121,7 @@ using namespace qv::host::detail;
 
 void *qv_context_get_object(struct qv_context *context, const char *type)
 {
+	const qv::host::detail::host_code_scope host_code;
 	check_main("qv_context_get_object");
 	if (context == nullptr || type == nullptr || context->impl != the_context)
 		return nullptr;
@@ -133,6 +136,7 @@ void *qv_context_get_object(struct qv_context *context, const char *type)
 
 struct qv_core *qv_context_connect(struct qv_context *context, struct qv_properties *props, size_t user_data_size)
 {
+	const qv::host::detail::host_code_scope host_code;
 	check_main("qv_context_connect");
 	auto *p = static_cast<properties_impl *>(props);
 	(void)user_data_size;
@@ -180,6 +184,7 @@ struct qv_core *qv_context_connect(struct qv_context *context, struct qv_propert
 
 int qv_core_disconnect(struct qv_core *core)
 {
+	const qv::host::detail::host_code_scope host_code;
 	check_main("qv_core_disconnect");
 	core_impl *c = the_context != nullptr ? core_from_handle(the_context, core) : nullptr;
 	if (c == nullptr) {
@@ -208,6 +213,7 @@ int qv_core_disconnect(struct qv_core *core)
 void qv_proxy_add_listener(struct qv_proxy *proxy, struct oru_hook *listener, const struct qv_proxy_events *events,
 			   void *data)
 {
+	const qv::host::detail::host_code_scope host_code;
 	check_main("qv_proxy_add_listener");
 	// Every proxy of this host is a core.
 	core_impl *c = the_context != nullptr ? core_from_handle(the_context, proxy) : nullptr;

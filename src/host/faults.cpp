@@ -25,21 +25,31 @@ std::array<fault_slot, fault_op_count> slots;
 
 constexpr const char *op_names[fault_op_count] = {
 	"qv_properties_new", "qv_properties_new_string", "qv_context_connect", "qv_stream_new",
-	"qv_stream_connect", "qv_stream_dequeue_buffer", "calloc",
+	"qv_stream_connect", "qv_stream_dequeue_buffer", "calloc", "qv_properties_update_string",
+	"qv_properties_set", "qv_properties_setf", "qv_impl_module_update_properties", "malloc", "realloc",
+	"posix_memalign", "operator new",
 };
 
-// The sanitizers' allocators come first in symbol lookup, so the host cannot see calloc there.
+// The sanitizers' allocators come first in symbol lookup, so the host cannot see the allocation
+// calls there: in a sanitizer build, and where a sanitizer's runtime was preloaded into a normal
+// one (its interface is then found in the process).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool interposed = false;
+constexpr bool built_interposed = false;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool interposed = false;
+constexpr bool built_interposed = false;
 #else
-constexpr bool interposed = true;
+constexpr bool built_interposed = true;
 #endif
 #else
-constexpr bool interposed = true;
+constexpr bool built_interposed = true;
 #endif
+
+bool interposed()
+{
+	static const bool yes = built_interposed && !detail::foreign_allocator();
+	return yes;
+}
 
 bool fires(fault_slot &s, int *err)
 {
@@ -74,7 +84,21 @@ std::optional<fault_op> fault_op_from_name(std::string_view name)
 
 bool calloc_fault_supported()
 {
-	return interposed;
+	return interposed();
+}
+
+bool is_allocation_fault(fault_op op)
+{
+	switch (op) {
+	case fault_op::calloc:
+	case fault_op::malloc:
+	case fault_op::realloc:
+	case fault_op::posix_memalign:
+	case fault_op::operator_new:
+		return true;
+	default:
+		return false;
+	}
 }
 
 int arm_fault(fault_op op, uint64_t nth, int err, bool forever)
@@ -82,7 +106,7 @@ int arm_fault(fault_op op, uint64_t nth, int err, bool forever)
 	const auto i = static_cast<size_t>(op);
 	if (i >= fault_op_count || nth == 0 || err <= 0)
 		return -EINVAL;
-	if (op == fault_op::calloc && !interposed)
+	if (is_allocation_fault(op) && !interposed())
 		return -ENOTSUP;
 	fault_slot &s = slots[i];
 	s.armed.store(false, std::memory_order_release);
@@ -137,9 +161,9 @@ bool fault_fires(fault_op op)
 	return true;
 }
 
-bool calloc_fault_fires(int *err)
+bool allocation_fault_fires(fault_op op, int *err)
 {
-	return fires(slots[static_cast<size_t>(fault_op::calloc)], err);
+	return fires(slots[static_cast<size_t>(op)], err);
 }
 
 } // namespace detail

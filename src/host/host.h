@@ -139,10 +139,12 @@ private:
 // Fault injection. The Nth call (1-based, counted from arming) of an operation fails with err;
 // with forever set, that call and every later one fail.
 //
-// calloc: counts only the calloc calls made on the main-loop thread while a module entry
-// (quorvel__module_init) runs. It works through the host library's own malloc-family
-// interposition, which is off in sanitizer builds (the sanitizer's allocator comes first in
-// symbol lookup): arm() returns -ENOTSUP there and the fault cannot be armed.
+// The allocation calls (calloc, malloc, realloc, posix_memalign, operator new) count only the
+// calls made by module code (not by the host functions it calls) on the main-loop thread while a
+// module entry (quorvel__module_init) runs. They work through the host library's own
+// interposition of the malloc family and of operator new, which is off where a sanitizer's
+// allocator comes first in symbol lookup (a sanitizer build, or a sanitizer runtime preloaded):
+// arm() returns -ENOTSUP there and these faults cannot be armed.
 enum class fault_op {
 	properties_new,
 	properties_new_string,
@@ -151,21 +153,33 @@ enum class fault_op {
 	stream_connect,
 	stream_dequeue_buffer,
 	calloc,
+	properties_update_string, // fails with -err, the set unchanged
+	properties_set,
+	properties_setf,
+	module_update_properties, // -err, nothing published
+	malloc,
+	realloc,		  // null, the block left as it was
+	posix_memalign,		  // returns err
+	operator_new,		  // throws std::bad_alloc (null for the nothrow forms)
 };
-inline constexpr size_t fault_op_count = 7;
+inline constexpr size_t fault_op_count = 15;
+// Whether op is one of the allocation calls above.
+bool is_allocation_fault(fault_op op);
 
 const char *fault_op_name(fault_op op); // the C name, e.g. "qv_stream_new", "calloc"
 std::optional<fault_op> fault_op_from_name(std::string_view name);
 
-// 0, -EINVAL (nth 0 or err not positive) or -ENOTSUP (calloc in a sanitizer build).
+// 0, -EINVAL (nth 0 or err not positive) or -ENOTSUP (an allocation call where a sanitizer's
+// allocator comes first).
 int arm_fault(fault_op op, uint64_t nth, int err, bool forever = false);
 void disarm_fault(fault_op op);
 void disarm_all_faults();
 uint64_t fault_hits(fault_op op); // calls that were made to fail since arming
+// Whether the allocation faults can be armed (see above); the name is older than the others.
 bool calloc_fault_supported();
 // Calls of op since the last reset_fault_calls(), armed or not: how many there are to fail, one
-// by one. calloc counts as its fault does (main-loop thread, inside an entry), so it stays 0
-// where the fault is not supported.
+// by one. The allocation calls count as their faults do (module code on the main-loop thread,
+// inside an entry), so they stay 0 where the faults are not supported.
 uint64_t fault_calls(fault_op op);
 void reset_fault_calls();
 
@@ -195,12 +209,21 @@ struct leak_counts {
 	uint64_t streams = 0;	 // streams not destroyed
 	uint64_t cores = 0;	 // cores not disconnected or freed
 	uint64_t hooks = 0;	 // dangling hooks found so far (see below)
+	// The dangling hooks by what they hung on: the events of a core, a core as a proxy, a stream,
+	// a module object (they add up to hooks).
+	uint64_t hooks_core_events = 0, hooks_core_proxy = 0, hooks_stream = 0, hooks_module = 0;
+	// The module's own heap: blocks allocated while module code ran on the main loop (its entry,
+	// its callbacks; not the host functions it called, nor process on a driver thread, whose
+	// every allocation the real-time counts report) and not freed since, by anyone, and their bytes
+	// as asked for. Counted in every build: through the host's malloc interposition, or through
+	// the sanitizer's allocator hooks where a sanitizer's allocator comes first.
+	uint64_t module_heap_blocks = 0, module_heap_bytes = 0;
 	bool operator==(const leak_counts &) const = default;
 };
 
 // What is alive now; hooks counts the hooks a module added and left attached to a host object
-// after its destroy event (each is unlinked, with its links cleared, when found). The hooks count
-// accumulates until reset_hook_errors().
+// after its destroy event, or after its entry refused (each is unlinked, with its links cleared,
+// when found). The hooks counts accumulate until reset_hook_errors().
 leak_counts live_objects();
 void reset_hook_errors();
 
@@ -579,6 +602,9 @@ public:
 	std::vector<std::string> remotes() const;
 	// The names qv_context_connect was asked for that are no remote, in the order asked, each once.
 	std::vector<std::string> refused_remotes() const;
+	// The remote of every core qv_context_connect opened so far, in the order opened (the
+	// context's own core is not among them).
+	std::vector<std::string> connected_remotes() const;
 
 	// --- the C objects, for tests that act as a module themselves
 	struct qv_context *c_context() const;

@@ -36,8 +36,11 @@ void count_dangling_hooks(uint64_t n);
 // ---- faults (faults.cpp): true when this call is to fail; errno is then set to the chosen code.
 // Lock-free, usable on the real-time thread.
 bool fault_fires(fault_op op);
-// calloc's own check, made by the interposition with its own conditions already tested.
-bool calloc_fault_fires(int *err);
+// The check of an allocation fault, made by alloc_fault_fires with its conditions already tested.
+bool allocation_fault_fires(fault_op op, int *err);
+// Hook lists: which kind of host object a dangling hook hung on.
+enum class hook_place { core_events, core_proxy, stream, module };
+void count_dangling_hooks_at(hook_place place, uint64_t n);
 
 // ---- real-time threads and allocation counting (rt_alloc.cpp)
 // The kinds of call a real-time thread must not make; each one's first is located.
@@ -175,11 +178,46 @@ extern module_impl *current_module;
 // The host event being delivered, for the unload reason ("core-lost"...), or null.
 extern const char *current_event;
 
+// ---- module code and its heap (module_heap.cpp)
+// Whether the calling thread runs module code now: set around every call into a module (its
+// entry, every callback, process) and cleared again inside every host call the module makes, so
+// that what the host allocates for itself is never taken for the module's. Returns what it was.
+bool set_module_code(bool on);
+bool in_module_code();
+// Host code called from a module: what it does is not the module's doing.
+class host_code_scope {
+public:
+	host_code_scope() : was_(set_module_code(false)) {}
+	~host_code_scope() { set_module_code(was_); }
+	host_code_scope(const host_code_scope &) = delete;
+	host_code_scope &operator=(const host_code_scope &) = delete;
+
+private:
+	bool was_;
+};
+// The allocator's side: a block allocated (p may be null: nothing happens) and one freed. Only
+// blocks allocated in module code are kept; they count as the module's until freed by anyone.
+// Neither allocates or takes a lock the interposers count.
+void *heap_track(void *p, size_t size);
+void heap_untrack(void *p);
+// Whether this allocation call, of kind op (malloc, calloc, realloc, posix_memalign, operator
+// new), is to fail: only calls made in module code on the main-loop thread while an entry runs
+// are counted and failed. *err receives the errno then.
+bool alloc_fault_fires(fault_op op, int *err);
+// Set while operator new calls malloc, so that malloc neither counts nor fails it again.
+bool set_alloc_nested(bool on);
+// A sanitizer's allocator comes before the host's interposition (its runtime is in the
+// process): the module heap is then counted through its hooks, and allocations cannot fail.
+bool foreign_allocator();
+// The module heap now: blocks and bytes.
+void module_heap_live(uint64_t *blocks, uint64_t *bytes);
+
 // Sets the current module and event for the duration of a callback into module code.
 class delivery_scope {
 public:
 	delivery_scope(module_impl *module, const char *event)
-		: saved_module_(current_module), saved_event_(current_event)
+		: saved_module_(current_module), saved_event_(current_event),
+		  saved_code_(set_module_code(module != nullptr))
 	{
 		current_module = module;
 		if (event != nullptr)
@@ -187,6 +225,7 @@ public:
 	}
 	~delivery_scope()
 	{
+		set_module_code(saved_code_);
 		current_module = saved_module_;
 		current_event = saved_event_;
 	}
@@ -196,6 +235,7 @@ public:
 private:
 	module_impl *saved_module_;
 	const char *saved_event_;
+	bool saved_code_;
 };
 
 // ---- formats (buffer_pool.cpp)

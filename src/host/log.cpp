@@ -129,6 +129,7 @@ void logtv_method(void *, enum oru_log_level level, const struct oru_log_topic *
 
 void topic_init_method(void *, struct oru_log_topic *topic)
 {
+	const qv::host::detail::host_code_scope host_code;
 	std::lock_guard<std::mutex> lock(registry_mutex);
 	apply_patterns(topic);
 }
@@ -257,6 +258,7 @@ struct oru_log *qv_log_get(void)
 
 void qv_log_topic_register(struct oru_log_topic *topic)
 {
+	const qv::host::detail::host_code_scope host_code;
 	if (topic == nullptr)
 		return;
 	std::lock_guard<std::mutex> lock(registry_mutex);
@@ -267,6 +269,7 @@ void qv_log_topic_register(struct oru_log_topic *topic)
 
 void qv_log_topic_unregister(struct oru_log_topic *topic)
 {
+	const qv::host::detail::host_code_scope host_code;
 	std::lock_guard<std::mutex> lock(registry_mutex);
 	topics.erase(std::remove(topics.begin(), topics.end(), topic), topics.end());
 	customized.erase(std::remove(customized.begin(), customized.end(), topic), customized.end());
@@ -275,6 +278,7 @@ void qv_log_topic_unregister(struct oru_log_topic *topic)
 void qv_log_logtv(enum oru_log_level level, const struct oru_log_topic *topic, const char *file, int line,
 		  const char *func, const char *fmt, va_list args)
 {
+	const qv::host::detail::host_code_scope host_code;
 	const int saved_errno = errno;
 	if (!oru_log_topic_enabled(topic, level, __atomic_load_n(&qv_log_level, __ATOMIC_RELAXED)))
 		return;

@@ -102,23 +102,24 @@ void module_check_dangling(module_impl *m)
 {
 	context::impl *ctx = m->ctx;
 	uint64_t total = 0;
-	auto purge = [&](hook_set &set, const std::string &what) {
+	auto purge = [&](hook_set &set, const std::string &what, hook_place place) {
 		const size_t n = hook_purge_module(set, m);
 		if (n > 0)
 			qvh_error("module '%s' left %zu listener(s) attached to %s", m->name_.c_str(), n, what.c_str());
 		total += n;
+		count_dangling_hooks_at(place, n);
 	};
 	for (const auto &s : ctx->streams)
 		if (!s->destroyed_)
-			purge(s->hooks, s->describe());
+			purge(s->hooks, s->describe(), hook_place::stream);
 	for (const auto &c : ctx->cores)
 		if (!c->disconnected) {
-			purge(c->proxy_hooks, c->describe() + " (proxy)");
-			purge(c->core_hooks, c->describe());
+			purge(c->proxy_hooks, c->describe() + " (proxy)", hook_place::core_proxy);
+			purge(c->core_hooks, c->describe(), hook_place::core_events);
 		}
 	for (const auto &other : ctx->modules)
 		if (other->c_alive)
-			purge(other->hooks, other->describe());
+			purge(other->hooks, other->describe(), hook_place::module);
 	m->dangling_ += total;
 	count_dangling_hooks(total);
 }
@@ -317,6 +318,7 @@ uint32_t qv_global_get_id(struct qv_global *global)
 void qv_impl_module_add_listener(struct qv_impl_module *module, struct oru_hook *listener,
 				 const struct qv_impl_module_events *events, void *data)
 {
+	const qv::host::detail::host_code_scope host_code;
 	check_main("qv_impl_module_add_listener");
 	if (module == nullptr || !module->impl->c_alive) {
 		qvh_error("qv_impl_module_add_listener: not a live module");
@@ -327,9 +329,12 @@ void qv_impl_module_add_listener(struct qv_impl_module *module, struct oru_hook 
 
 int qv_impl_module_update_properties(struct qv_impl_module *module, const struct oru_dict *dict)
 {
+	const qv::host::detail::host_code_scope host_code;
 	check_main("qv_impl_module_update_properties");
 	if (module == nullptr || !module->impl->c_alive)
 		return -EINVAL;
+	if (fault_fires(qv::host::fault_op::module_update_properties))
+		return -errno;
 	if (dict == nullptr || (dict->n_items > 0 && dict->items == nullptr))
 		return 0;
 	auto &props = module->impl->props_;
@@ -355,6 +360,7 @@ int qv_impl_module_update_properties(struct qv_impl_module *module, const struct
 
 void qv_impl_module_schedule_destroy(struct qv_impl_module *module)
 {
+	const qv::host::detail::host_code_scope host_code;
 	if (module == nullptr)
 		return;
 	module_impl *m = module->impl;

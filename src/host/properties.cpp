@@ -360,8 +360,22 @@ using namespace qv::host::detail;
 using qv::host::fault_op;
 using qv::host::property_text_error;
 
+namespace {
+
+int set_value(properties_impl *p, const char *key, const char *value)
+{
+	try {
+		return p->set(key, value);
+	} catch (const std::bad_alloc &) {
+		return -ENOMEM;
+	}
+}
+
+} // namespace
+
 struct qv_properties *qv_properties_new(const char *key, ...)
 {
+	const qv::host::detail::host_code_scope host_code;
 	check_main("qv_properties_new");
 	if (fault_fires(fault_op::properties_new))
 		return nullptr;
@@ -390,6 +404,7 @@ struct qv_properties *qv_properties_new(const char *key, ...)
 
 struct qv_properties *qv_properties_new_string(const char *str)
 {
+	const qv::host::detail::host_code_scope host_code;
 	check_main("qv_properties_new_string");
 	if (fault_fires(fault_op::properties_new_string))
 		return nullptr;
@@ -418,9 +433,12 @@ struct qv_properties *qv_properties_new_string(const char *str)
 
 int qv_properties_update_string(struct qv_properties *props, const char *str, size_t size)
 {
+	const qv::host::detail::host_code_scope host_code;
 	check_main("qv_properties_update_string");
 	if (props == nullptr)
 		return -EINVAL;
+	if (fault_fires(fault_op::properties_update_string))
+		return -errno;
 	std::vector<parsed_pair> pairs;
 	property_text_error error;
 	const int res = parse_property_text(str, size, &pairs, &error);
@@ -447,21 +465,23 @@ const char *qv_properties_get(const struct qv_properties *props, const char *key
 
 int qv_properties_set(struct qv_properties *props, const char *key, const char *value)
 {
+	const qv::host::detail::host_code_scope host_code;
 	check_main("qv_properties_set");
 	if (props == nullptr || key == nullptr)
 		return -EINVAL;
-	try {
-		return static_cast<properties_impl *>(props)->set(key, value);
-	} catch (const std::bad_alloc &) {
-		return -ENOMEM;
-	}
+	if (fault_fires(fault_op::properties_set))
+		return -errno;
+	return set_value(static_cast<properties_impl *>(props), key, value);
 }
 
 int qv_properties_setf(struct qv_properties *props, const char *key, const char *format, ...)
 {
+	const qv::host::detail::host_code_scope host_code;
 	check_main("qv_properties_setf");
 	if (props == nullptr || key == nullptr || format == nullptr)
 		return -EINVAL;
+	if (fault_fires(fault_op::properties_setf))
+		return -errno;
 	va_list args, copy;
 	va_start(args, format);
 	va_copy(copy, args);
@@ -481,11 +501,12 @@ int qv_properties_setf(struct qv_properties *props, const char *key, const char 
 	vsnprintf(buf.get(), static_cast<size_t>(n) + 1, format, args);
 #pragma GCC diagnostic pop
 	va_end(args);
-	return qv_properties_set(props, key, buf.get());
+	return set_value(static_cast<properties_impl *>(props), key, buf.get());
 }
 
 void qv_properties_free(struct qv_properties *props)
 {
+	const qv::host::detail::host_code_scope host_code;
 	if (props == nullptr)
 		return;
 	check_main("qv_properties_free");

@@ -1,10 +1,10 @@
-// Allocation, lock and blocking-call counting on the driver threads, and the calloc fault as a
-// module sees it.
+// Allocation, lock and blocking-call counting on the driver threads, and the allocation faults
+// and the module heap's blocks as a module's calls make them (module_heap.cpp keeps the table).
 //
 // Normal builds interpose the malloc family in this library (it comes before libc in symbol
 // lookup for the program and every module) and forward to glibc's exported __libc_* entry
 // points. Sanitizer builds cannot interpose (the sanitizer's allocator comes first), so they
-// count through the sanitizer's malloc hook instead, and the calloc fault is not available.
+// count through the sanitizer's malloc hook instead, and the allocation faults are not available.
 //
 // Locks, waits, sleeps and I/O are interposed the same way in every build and forwarded to the
 // next definition (libc's, or a sanitizer's own wrapper that ends there).
@@ -89,18 +89,6 @@ template <typename F> F next_definition(std::atomic<F> &slot, const char *name)
 	return f;
 }
 
-#ifndef QV_HOST_SANITIZED
-// The calloc fault: only calls made on the main-loop thread while a module entry runs.
-inline bool calloc_should_fail(int *err)
-{
-	if (detail::module_entry_depth.load(std::memory_order_relaxed) <= 0 ||
-	    !main_known.load(std::memory_order_relaxed) ||
-	    !pthread_equal(main_thread_id.load(std::memory_order_relaxed), pthread_self()))
-		return false;
-	return detail::calloc_fault_fires(err);
-}
-#endif
-
 } // namespace
 
 uint64_t rt_allocations()
@@ -147,6 +135,7 @@ bool rt_set_module_process(bool on)
 {
 	const bool was = rt_in_module;
 	rt_in_module = on;
+	set_module_code(on); // process is module code, the host calls it makes are not
 	return was;
 }
 
@@ -206,66 +195,83 @@ void *__libc_pvalloc(size_t size);
 
 void *malloc(size_t size) noexcept
 {
+	int err = 0;
 	qv::host::note_allocation("malloc");
-	return __libc_malloc(size);
+	if (qv::host::detail::alloc_fault_fires(qv::host::fault_op::malloc, &err)) {
+		errno = err;
+		return nullptr;
+	}
+	return qv::host::detail::heap_track(__libc_malloc(size), size);
 }
 
 void *calloc(size_t n, size_t size) noexcept
 {
 	int err = 0;
 	qv::host::note_allocation("calloc");
-	if (qv::host::calloc_should_fail(&err)) {
+	if (qv::host::detail::alloc_fault_fires(qv::host::fault_op::calloc, &err)) {
 		errno = err;
 		return nullptr;
 	}
-	return __libc_calloc(n, size);
+	return qv::host::detail::heap_track(__libc_calloc(n, size), n * size);
 }
 
 void *realloc(void *ptr, size_t size) noexcept
 {
+	int err = 0;
 	qv::host::note_allocation("realloc");
-	return __libc_realloc(ptr, size);
+	if (qv::host::detail::alloc_fault_fires(qv::host::fault_op::realloc, &err)) {
+		errno = err;
+		return nullptr;
+	}
+	void *p = __libc_realloc(ptr, size);
+	if (p != nullptr || size == 0)
+		qv::host::detail::heap_untrack(ptr);
+	return qv::host::detail::heap_track(p, size);
 }
 
 void free(void *ptr) noexcept
 {
+	qv::host::detail::heap_untrack(ptr);
 	__libc_free(ptr);
 }
 
 void *memalign(size_t alignment, size_t size) noexcept
 {
 	qv::host::note_allocation("memalign");
-	return __libc_memalign(alignment, size);
+	return qv::host::detail::heap_track(__libc_memalign(alignment, size), size);
 }
 
 void *aligned_alloc(size_t alignment, size_t size) noexcept
 {
 	qv::host::note_allocation("aligned_alloc");
-	return __libc_memalign(alignment, size);
+	return qv::host::detail::heap_track(__libc_memalign(alignment, size), size);
 }
 
 int posix_memalign(void **out, size_t alignment, size_t size) noexcept
 {
+	int err = 0;
 	qv::host::note_allocation("posix_memalign");
 	if (alignment == 0 || alignment % sizeof(void *) != 0 || (alignment & (alignment - 1)) != 0)
 		return EINVAL;
+	if (qv::host::detail::alloc_fault_fires(qv::host::fault_op::posix_memalign, &err))
+		return err;
 	void *p = __libc_memalign(alignment, size);
 	if (p == nullptr)
 		return ENOMEM;
-	*out = p;
+	*out = qv::host::detail::heap_track(p, size);
 	return 0;
 }
 
 void *valloc(size_t size) noexcept
 {
 	qv::host::note_allocation("valloc");
-	return __libc_valloc(size);
+	return qv::host::detail::heap_track(__libc_valloc(size), size);
 }
 
 void *pvalloc(size_t size) noexcept
 {
 	qv::host::note_allocation("pvalloc");
-	return __libc_pvalloc(size);
+	return qv::host::detail::heap_track(__libc_pvalloc(size), size);
 }
 
 } // extern "C"

@@ -338,6 +338,7 @@ const char *qv_stream_state_as_string(enum qv_stream_state state)
 
 struct qv_stream *qv_stream_new(struct qv_core *core, const char *name, struct qv_properties *props)
 {
+	const qv::host::detail::host_code_scope host_code;
 	check_main("qv_stream_new");
 	auto *p = static_cast<properties_impl *>(props);
 	if (fault_fires(qv::host::fault_op::stream_new)) {
@@ -384,6 +385,7 @@ struct qv_stream *qv_stream_new(struct qv_core *core, const char *name, struct q
 void qv_stream_add_listener(struct qv_stream *stream, struct oru_hook *listener,
 			    const struct qv_stream_events *events, void *data)
 {
+	const qv::host::detail::host_code_scope host_code;
 	check_main("qv_stream_add_listener");
 	stream_impl *s = live_stream(stream);
 	if (s == nullptr) {
@@ -441,6 +443,7 @@ int stream_connect(stream_impl *s, enum oru_direction direction, const struct or
 int qv_stream_connect(struct qv_stream *stream, enum oru_direction direction, uint32_t target_id,
 		      enum qv_stream_flags flags, const struct oru_pod **params, uint32_t n_params)
 {
+	const qv::host::detail::host_code_scope host_code;
 	check_main("qv_stream_connect");
 	stream_impl *s = live_stream(stream);
 	if (s == nullptr)
@@ -520,6 +523,7 @@ int qv_stream_queue_buffer(struct qv_stream *stream, struct qv_buffer *buffer)
 
 void qv_stream_destroy(struct qv_stream *stream)
 {
+	const qv::host::detail::host_code_scope host_code;
 	if (stream == nullptr)
 		return;
 	if (rt_on_driver_thread()) {
@@ -547,6 +551,7 @@ enum qv_stream_state qv_stream_get_state(struct qv_stream *stream, const char **
 
 const struct qv_properties *qv_stream_get_properties(struct qv_stream *stream)
 {
+	const qv::host::detail::host_code_scope host_code;
 	check_main("qv_stream_get_properties");
 	stream_impl *s = live_stream(stream);
 	return s != nullptr ? s->props : nullptr;

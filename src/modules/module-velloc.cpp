@@ -404,9 +404,19 @@ extern "C" QV_EXPORT int quorvel__module_init(struct qv_impl_module *module, con
 
 	impl->core = (struct qv_core *)qv_context_get_object(context, QV_TYPE_INTERFACE_Core);
 	if (impl->core == NULL) {
+		struct qv_properties *connect_props;
+
+		/* Without the set that names the remote the host would connect to the default one:
+		 * a failure to make it is a failure to connect, not a licence to go elsewhere. */
 		str = qv_properties_get(props, "remote.name");
-		impl->core = qv_context_connect(context, qv_properties_new("remote.name", str, NULL), 0);
+		connect_props = qv_properties_new("remote.name", str, NULL);
 		impl->do_disconnect = true;
+		if (connect_props == NULL) {
+			res = -errno;
+			qv_logt_error(&mod_topic, "can't connect: %m");
+			goto error;
+		}
+		impl->core = qv_context_connect(context, connect_props, 0);
 	}
 	if (impl->core == NULL) {
 		res = -errno;

@@ -332,6 +332,11 @@ QV_EXPORT int quorvel__module_init(struct qv_impl_module *module, const char *ar
 	oru_interface_call(impl->core, struct qv_core_methods, add_listener, 0, &impl->core_listener, &core_events, impl);
 
 	stream_props = qv_properties_new("media.class", "Audio/Source", NULL);
+	if (stream_props == NULL) {
+		res = -errno;
+		impl_destroy(impl);
+		return res;
+	}
 	impl->stream = qv_stream_new(impl->core, "broken-output", stream_props);
 	if (impl->stream == NULL) {
 		res = -errno;

@@ -272,7 +272,12 @@ QV_EXPORT int quorvel__module_init(struct qv_impl_module *module, const char *ar
 	oru_interface_call(impl->core, struct qv_core_methods, add_listener, 0, &impl->core_listener, &core_events, impl);
 
 	stream_props = qv_properties_new("media.class", "Audio/Source", NULL);
-	if (stream_props != NULL && qv_properties_get(impl->props, "node.name") != NULL)
+	if (stream_props == NULL) {
+		res = -errno;
+		broken_impl_destroy(impl);
+		return res;
+	}
+	if (qv_properties_get(impl->props, "node.name") != NULL)
 		qv_properties_set(stream_props, "node.name", qv_properties_get(impl->props, "node.name"));
 	impl->stream = qv_stream_new(impl->core, "broken", stream_props);
 	if (impl->stream == NULL) {

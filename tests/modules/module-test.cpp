@@ -23,6 +23,11 @@
 //   slow-us=N             spin N microseconds (0..10000000) in process before producing
 //   rt-lock=1             lock (and unlock) a mutex inside process
 //   rt-sleep=1            sleep for no time inside process
+//   entry-allocs=1        in the entry, one malloc, realloc, posix_memalign and operator new each
+//                         (freed again), refusing with -ENOMEM when one fails
+//   keep-block=N          allocate N bytes in the entry and free them at destroy
+//   succeed-on-connect-failure=1   return 0 when the stream is not made or not connected, fail=
+//                         or not
 // ORU_JSON_PATH in the environment forces the header library's path of scans (portable, sse2,
 // avx2), as in the tokenizer's tests.
 #include <oru/param/audio/raw-json.h>
@@ -38,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
@@ -59,6 +65,7 @@ __attribute__((destructor)) void topic_unregister()
 #define test_log(lev, ...) qv_logt((lev), &test_topic, __VA_ARGS__)
 
 struct impl {
+	void *kept; // keep-block
 	struct qv_context *context;
 	struct qv_impl_module *module;
 	struct qv_properties *props;
@@ -121,6 +128,7 @@ bool parse_hex(const char *hex, uint8_t *out, uint32_t max, uint32_t *size)
 
 void impl_destroy(impl *d)
 {
+	free(d->kept);
 	if (d->stream != nullptr)
 		qv_stream_destroy(d->stream);
 	if (d->core != nullptr && d->do_disconnect)
@@ -296,6 +304,38 @@ int connect_stream(impl *d, struct qv_properties *stream_props)
 
 } // namespace
 
+namespace {
+
+// One call of each allocation the host can fail, each result checked.
+bool entry_allocs()
+{
+	void *a = malloc(16);
+	if (a == nullptr)
+		return false;
+	void *b = realloc(a, 64);
+	if (b == nullptr) {
+		free(a);
+		return false;
+	}
+	void *c = nullptr;
+	if (posix_memalign(&c, 64, 64) != 0) {
+		free(b);
+		return false;
+	}
+	bool ok = true;
+	try {
+		int *volatile q = new int(7); // volatile: a new/delete pair may be elided otherwise
+		delete q;
+	} catch (const std::bad_alloc &) {
+		ok = false;
+	}
+	free(c);
+	free(b);
+	return ok;
+}
+
+} // namespace
+
 // ORU_JSON_PATH=portable, sse2 or avx2 in the environment forces the header library's scans in
 // this module (where the build and the processor have them), so that a test can render the same
 // arguments on each path.
@@ -354,6 +394,17 @@ extern "C" QV_EXPORT int quorvel__module_init(struct qv_impl_module *module, con
 		return -EINVAL;
 	}
 	d->slow_ns = static_cast<uint64_t>(slow_us) * 1000u;
+	if (flag_arg(d->props, "entry-allocs") && !entry_allocs()) {
+		impl_destroy(d);
+		return -ENOMEM;
+	}
+	if (const int64_t keep = int_arg(d->props, "keep-block", 0); keep > 0 && keep < (1 << 20)) {
+		d->kept = malloc(static_cast<size_t>(keep));
+		if (d->kept == nullptr) {
+			impl_destroy(d);
+			return -ENOMEM;
+		}
+	}
 	if (const char *hex = qv_properties_get(d->props, "raw-format")) {
 		if (!parse_hex(hex, d->raw, sizeof(d->raw), &d->raw_size)) {
 			test_log(ORU_LOG_LEVEL_ERROR, "raw-format is not hex");
@@ -416,11 +467,12 @@ extern "C" QV_EXPORT int quorvel__module_init(struct qv_impl_module *module, con
 				   &extra_core_events, d);
 
 	int res = connect_stream(d, stream_props);
-	if (res < 0) {
+	const bool take_failure_for_success = res < 0 && flag_arg(d->props, "succeed-on-connect-failure");
+	if (res < 0 && !take_failure_for_success) {
 		impl_destroy(d);
 		return res;
 	}
-	if (d->fail < 0) {
+	if (d->fail < 0 && !take_failure_for_success) {
 		res = d->fail;
 		impl_destroy(d);
 		return res;

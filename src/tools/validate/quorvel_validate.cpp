@@ -441,7 +441,7 @@ check_result finish_child(child *c, int status, const check_env &env)
 		why = "ended with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
 		      " and no result";
 	else if (sanitizer_report(whole))
-		why = "a sanitizer reported an error";
+		why = "a sanitizer reported an error: " + sanitizer_first_line(whole);
 	if (!why.empty() && have && r.v == verdict::fail) {
 		// the check had failed already and said why; what ended the process comes after
 		r.figures.emplace_back("then", why);
@@ -734,6 +734,10 @@ int child_main(const options &o)
 			return exit_failed;
 		off += static_cast<size_t>(n);
 	}
+	// The load check asks only whether the module loads: what a leak checker would say of the
+	// process at its exit (a library that leaks as it is loaded) is for the checks to find.
+	if (o.preflight)
+		_exit(exit_ok);
 	return exit_ok;
 }
 

@@ -42,15 +42,45 @@ struct instance_outcome {
 // says how far it got; leaks are measured after the context is gone.
 instance_outcome run_instance(const char *args, const std::string &module, const instance_options &opt);
 
-// A reason when the outcome shows a leak or a dangling hook ("holds 1 property set and 1 hook
-// after destroy"), else empty.
-std::string leak_reason(const host::leak_counts &l);
+// What is held in after beyond what was held in before, field by field (none below 0).
+host::leak_counts leak_delta(const host::leak_counts &after, const host::leak_counts &before);
+// The larger of each field.
+host::leak_counts leak_max(const host::leak_counts &a, const host::leak_counts &b);
+
+// A reason when the counts show a leak, a dangling hook or a block of the module's own heap
+// ("the host still holds 1 core, 1 dangling hook (on a stream) after the module's destroy"),
+// else empty. when ends it: "after the module's destroy", "after init refused" ...
+std::string leak_reason(const host::leak_counts &l, const char *when = "after the module's destroy");
+inline constexpr const char *after_destroy = "after the module's destroy";
+inline constexpr const char *after_refusal = "after init refused";
+
+// Module heap that a process keeps after its first instance (a cache the module or the C
+// library fills once: stdio's buffer, a locale): run_instance runs one instance of the module
+// before its first, and its live blocks are taken as the process's own. The figure, in bytes
+// and blocks, for the checks to print; zeros before any instance ran.
+struct heap_warmup {
+	bool done = false;
+	uint64_t blocks = 0, bytes = 0;
+};
+const heap_warmup &module_heap_warmup();
+// Runs the warm-up instance now if none ran in this process yet.
+void warm_up_module_heap(const char *args, const std::string &module, bool context_core);
+// The figure as text: "0 bytes in 0 blocks".
+std::string heap_warmup_text();
 
 // "1 property set", "3 property sets"
 std::string plural(uint64_t n, const char *one, const char *many);
 
 // Keeps the first failure in r (a failure wins over a warning, a warning over a pass).
 void note(check_result &r, verdict v, const std::string &reason);
+
+// The first line of a sanitizer's report in a process's output ("ERROR: LeakSanitizer: detected
+// memory leaks", without the "==PID==" before it), or empty when there is none.
+std::string sanitizer_first_line(const std::string &text);
+// Runs the leak check of a sanitizer in the process (LeakSanitizer, alone or in
+// AddressSanitizer, linked or preloaded) now, as it would at exit; its report goes to stderr.
+// For a process about to _exit, which skips it. Nothing without one.
+void run_leak_check();
 
 // The argument text of env as run_instance takes it.
 inline const char *args_of(const check_env &env)

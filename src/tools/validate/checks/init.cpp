@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -114,26 +115,6 @@ std::string signal_text(int sig)
 	       " (" + strsignal(sig) + ")";
 }
 
-// The first line of a sanitizer's report in text, or empty.
-std::string sanitizer_line(const std::string &text)
-{
-	for (const char *mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
-				 "ERROR: RealtimeSanitizer", "runtime error:"}) {
-		const size_t at = text.find(mark);
-		if (at == std::string::npos)
-			continue;
-		// From the mark on, without the "==PID==" before it, and for a line "file:line:col:
-		// runtime error: ..." from its start; without the registers after it, which change
-		// from run to run.
-		const size_t start = text.rfind('\n', at);
-		const size_t from = mark[0] == 'r' ? (start == std::string::npos ? 0 : start + 1) : at;
-		size_t end = std::min(text.find('\n', at), text.size());
-		end = std::min(end, text.find(" (pc ", at));
-		return text.substr(from, std::min<size_t>(end - from, 300));
-	}
-	return {};
-}
-
 // What the grandchild wrote to its stderr (its first and last part), passed on to this
 // process's stderr so that it stays in the check's output.
 std::string take_output(const output_capture &capture)
@@ -160,6 +141,7 @@ check_result run_batch(const check_env &env, std::chrono::milliseconds per_trial
 		return {verdict::fail, std::string("mmap: ") + strerror(errno), {}, {}};
 	trial_block *b = new (mem) trial_block;
 	std::string why; // of an ending that is not the body's own verdict
+	std::string sanitizer_after; // a report that came after the body's own failure
 	if (env.in_process) {
 		trials t(b);
 		const std::string reason = body(t);
@@ -195,6 +177,9 @@ check_result run_batch(const check_env &env, std::chrono::milliseconds per_trial
 			const std::string reason = body(t);
 			b->reason_len = copy_in(b->reason, max_text, reason);
 			b->state.store(reason.empty() ? 1 : 2, std::memory_order_release);
+			// _exit skips the leak check a sanitizer runs at exit: run it here, so that its
+			// report reaches the output read below.
+			run_leak_check();
 			fflush(nullptr);
 			_exit(0);
 		}
@@ -236,9 +221,13 @@ check_result run_batch(const check_env &env, std::chrono::milliseconds per_trial
 		kill_strays({}); // what the trials started holds the pipe too
 		if (err_open)
 			err_out.pump(err_fd);
-		const std::string sanitizer = sanitizer_line(take_output(err_out));
+		const std::string sanitizer = sanitizer_first_line(take_output(err_out));
 		close(err_fd);
-		if (why.empty() && !sanitizer.empty()) {
+		if (why.empty() && !sanitizer.empty() && b->state.load(std::memory_order_acquire) == 2) {
+			// A trial failed and said why; the report (a leak check at the end, of what that
+			// trial left) comes after it.
+			sanitizer_after = sanitizer;
+		} else if (why.empty() && !sanitizer.empty()) {
 			if (b->state.load(std::memory_order_acquire) == 0) {
 				why = "a sanitizer reported an error: " + sanitizer;
 			} else {
@@ -279,6 +268,8 @@ check_result run_batch(const check_env &env, std::chrono::milliseconds per_trial
 		if (!label.empty())
 			r.figures.emplace_back("trial", label);
 		r.figures.emplace_back("seed", std::to_string(env.seed));
+		if (!sanitizer_after.empty())
+			r.figures.emplace_back("then", "a sanitizer reported an error: " + sanitizer_after);
 	}
 	b->~trial_block();
 	munmap(mem, size);
@@ -486,7 +477,8 @@ std::string instance_problem(const instance_outcome &o)
 	default:
 		return std::string(host::load_status_name(o.status)) + ": " + o.load_error;
 	}
-	const std::string leak = leak_reason(o.leaks);
+	const std::string leak =
+		leak_reason(o.leaks, o.status == host::load_status::ok ? after_destroy : after_refusal);
 	if (!leak.empty()) {
 		const std::string how = o.status == host::load_status::ok
 						? "init accepted it"
@@ -505,7 +497,146 @@ instance_options init_options(bool context_core)
 	return o;
 }
 
-check_result init_arguments(const check_env &env)
+// ---- shrinking a failing argument text ----
+
+// The top-level pieces of a text: runs of bytes between blanks (or commas) outside quotes and
+// brackets, so that a pair "key=value", a key alone or a stray token is one piece.
+std::vector<std::string> pieces(const std::string &text)
+{
+	std::vector<std::string> out;
+	std::string cur;
+	int depth = 0;
+	bool quoted = false;
+	for (size_t i = 0; i < text.size(); i++) {
+		const char c = text[i];
+		if (quoted) {
+			cur += c;
+			if (c == '\\' && i + 1 < text.size())
+				cur += text[++i];
+			else if (c == '"')
+				quoted = false;
+			continue;
+		}
+		if (depth == 0 && (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',')) {
+			if (!cur.empty())
+				out.push_back(cur);
+			cur.clear();
+			continue;
+		}
+		if (c == '"')
+			quoted = true;
+		else if (c == '[' || c == '{')
+			depth++;
+		else if ((c == ']' || c == '}') && depth > 0)
+			depth--;
+		cur += c;
+	}
+	if (!cur.empty())
+		out.push_back(cur);
+	return out;
+}
+
+std::string joined(const std::vector<std::string> &v)
+{
+	std::string s;
+	for (const std::string &p : v)
+		s += (s.empty() ? "" : " ") + p;
+	return s;
+}
+
+// A failure's kind, to tell that a smaller input fails the same way: a sanitizer's report, or
+// its reason without the trial's label and without numbers (an errno, a byte count or an address may change as the
+// input shrinks).
+std::string failure_kind(const std::string &reason)
+{
+	const size_t colon = reason.find("): ");
+	std::string k = colon == std::string::npos ? reason : reason.substr(colon + 3);
+	// Which of a sanitizer's reports comes first can change with the input (a store misaligned
+	// or not): any report is the same failure.
+	for (const char *report : {"a sanitizer reported an error"})
+		if (k.rfind(report, 0) == 0)
+			return report;
+	std::string out;
+	for (size_t i = 0; i < k.size(); i++) {
+		if (k[i] == '0' && i + 1 < k.size() && k[i + 1] == 'x') { // an address: "0x00000000000d"
+			i++;
+			while (i + 1 < k.size() && isxdigit(static_cast<unsigned char>(k[i + 1])))
+				i++;
+			continue;
+		}
+		if (k[i] < '0' || k[i] > '9')
+			out += k[i];
+	}
+	return out;
+}
+
+// Makes a failing argument text smaller while it fails the same way: drops pieces, then cuts
+// each piece's value (halves first, then byte by byte from its end), each candidate tried in a
+// grandchild of its own like any trial. At most max_tries candidates or until the deadline.
+std::string shrink_input(const check_env &env, const std::string &input, bool context_core, const std::string &kind,
+			 size_t *tries)
+{
+	constexpr size_t max_tries = 400;
+	const auto deadline = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(env.timeout / 4, std::chrono::seconds(8));
+	auto fails = [&](const std::string &candidate) {
+		if (*tries >= max_tries || std::chrono::steady_clock::now() > deadline)
+			return false;
+		++*tries;
+		check_env quiet_env = env;
+		const check_result r = run_batch(quiet_env, trial_limit(env), [&](trials &t) -> std::string {
+			const quiet_log quiet;
+			t.begin(std::string("shrinking (") + core_mode_name(context_core) + ")", candidate);
+			return instance_problem(run_instance(candidate.c_str(), env.module, init_options(context_core)));
+		});
+		return r.v == verdict::fail && failure_kind(r.reason) == kind;
+	};
+	std::vector<std::string> p = pieces(input);
+	if (joined(p) != input && !fails(joined(p)))
+		p = {input}; // the blanks mattered: shrink the text as one piece
+	// Drop pieces, the largest chunks first.
+	for (size_t chunk = p.size() / 2; chunk >= 1; chunk /= 2) {
+		for (size_t i = 0; i + chunk <= p.size() && p.size() > 1;) {
+			std::vector<std::string> c = p;
+			c.erase(c.begin() + static_cast<std::ptrdiff_t>(i), c.begin() + static_cast<std::ptrdiff_t>(i + chunk));
+			if (fails(joined(c)))
+				p = c;
+			else
+				i += chunk;
+		}
+		if (chunk == 1)
+			break;
+	}
+	// Shorten each piece's value (after its '=', or the piece itself without one).
+	for (size_t i = 0; i < p.size(); i++) {
+		const size_t eq = p[i].find('=');
+		const size_t keep = eq == std::string::npos ? 0 : eq + 1;
+		auto with = [&](size_t len) {
+			std::vector<std::string> c = p;
+			c[i] = p[i].substr(0, keep + len);
+			return c;
+		};
+		size_t len = p[i].size() - keep;
+		while (len > 0) {
+			if (auto c = with(len / 2); fails(joined(c))) {
+				p = c;
+				len = len / 2;
+				continue;
+			}
+			break;
+		}
+		while (len > 0) {
+			if (auto c = with(len - 1); fails(joined(c))) {
+				p = c;
+				len--;
+				continue;
+			}
+			break;
+		}
+	}
+	return joined(p);
+}
+
+check_result init_arguments_trials(const check_env &env)
 {
 	check_result r = run_batch(env, trial_limit(env), [&](trials &t) -> std::string {
 		const quiet_log quiet;
@@ -546,12 +677,40 @@ check_result init_arguments(const check_env &env)
 				(o.status == host::load_status::ok ? accepted : refused)++;
 			}
 		}
+		t.figure("heap warm-up", heap_warmup_text());
 		t.figure("inputs", std::to_string(inputs.size()));
 		t.figure("accepted", std::to_string(accepted));
 		t.figure("refused", std::to_string(refused));
 		return {};
 	});
 	add_outcome_bars(r, "trials by outcome", {{"accepted", "init accepted"}, {"refused", "refused with an errno"}});
+	return r;
+}
+
+// The battery's trials, then the first failing input made minimal.
+check_result init_arguments(const check_env &env)
+{
+	check_result r = init_arguments_trials(env);
+	if (r.v != verdict::fail || env.in_process)
+		return r;
+	std::string label;
+	for (const auto &[name, value] : r.figures)
+		if (name == "trial")
+			label = value;
+	// Only a trial of one input can be shrunk (not the batch's own failures).
+	if (label.rfind("input ", 0) != 0 && label.rfind("no argument text", 0) != 0 && label.rfind("init with ARGS", 0) != 0)
+		return r;
+	if (r.input.empty())
+		return r;
+	const bool context_core = label.find("(context core)") != std::string::npos;
+	size_t tries = 0;
+	const std::string small = shrink_input(env, r.input, context_core, failure_kind(r.reason), &tries);
+	r.figures.emplace_back("shrink tries", std::to_string(tries));
+	if (small != r.input) {
+		r.figures.emplace_back("shrunk from", plural(r.input.size(), "byte", "bytes"));
+		r.input = small;
+	}
+	r.figures.emplace_back("minimal input", r.input);
 	return r;
 }
 
@@ -583,19 +742,46 @@ struct entry_outcome {
 	host::leak_counts leaks;
 	std::array<uint64_t, host::fault_op_count> calls{}; // made by the entry
 	uint64_t hits = 0;				     // of the armed fault
+	// What a successful entry made, for the comparison with the clean run.
+	std::vector<std::string> remotes; // of the cores it connected
+	std::vector<std::string> refused_remotes;
+	size_t streams = 0;
+	bool stream_connected = false;
+	std::vector<std::pair<std::string, std::string>> stream_props;
+	std::vector<std::pair<std::string, std::optional<std::string>>> module_props;
 };
+
+// The remote ARGS name, so that the context has it: the clean run then connects there, and a
+// fault that makes the module connect elsewhere shows.
+std::vector<std::string> named_remotes(const check_env &env)
+{
+	std::vector<std::string> out;
+	if (!env.has_args)
+		return out;
+	struct qv_properties *p = qv_properties_new_string(env.args.c_str());
+	if (p == nullptr)
+		return out;
+	if (const char *r = qv_properties_get(p, "remote.name"); r != nullptr && strcmp(r, "default") != 0)
+		out.emplace_back(r);
+	qv_properties_free(p);
+	return out;
+}
 
 // One instance, counting (and with fault set, failing) only the calls its entry makes: the
 // driver's dequeue calls and whatever teardown does stay out of the count, so that the count is
-// the same on every run and the sweep fails exactly the calls the entry made.
+// the same on every run and the sweep fails exactly the calls the entry made. What the module
+// holds is counted right after a refusal and right after its destroy, while the context lives.
 entry_outcome run_entry(const check_env &env, bool context_core, std::optional<std::pair<host::fault_op, uint64_t>> fault)
 {
 	entry_outcome out;
+	warm_up_module_heap(args_of(env), env.module, context_core);
 	host::reset_hook_errors();
 	const host::leak_counts before = host::live_objects();
+	host::leak_counts at_end = before;
 	{
 		host::options ho;
 		ho.context_core = context_core;
+		ho.remote_names = named_remotes(env);
 		ho.driver.freewheel = true;
 		ho.driver.try_fifo = false;
 		host::context ctx(ho);
@@ -612,17 +798,26 @@ entry_outcome run_entry(const check_env &env, bool context_core, std::optional<s
 		out.status = lr.status;
 		out.init_result = lr.init_result;
 		out.load_error = lr.error;
+		out.remotes = ctx.connected_remotes();
+		out.refused_remotes = ctx.refused_remotes();
+		if (lr.status != host::load_status::ok)
+			at_end = host::live_objects();
 		if (lr.status == host::load_status::ok) {
+			const auto &streams = lr.module->streams();
+			out.streams = streams.size();
+			if (!streams.empty()) {
+				out.stream_connected = streams.front()->connected();
+				out.stream_props = streams.front()->properties();
+			}
+			out.module_props = lr.module->properties();
 			ctx.unload(lr.module, "validator");
 			ctx.run_until([&] { return lr.module->state() == host::module_state::destroyed; },
 				      std::chrono::seconds(5));
 			out.destroyed = lr.module->state() == host::module_state::destroyed;
+			at_end = host::live_objects();
 		}
 	}
-	const host::leak_counts after = host::live_objects();
-	auto sub = [](uint64_t x, uint64_t y) { return x > y ? x - y : 0; };
-	out.leaks = {sub(after.properties, before.properties), sub(after.streams, before.streams),
-		     sub(after.cores, before.cores), sub(after.hooks, before.hooks)};
+	out.leaks = leak_max(leak_delta(at_end, before), leak_delta(host::live_objects(), before));
 	return out;
 }
 
@@ -637,6 +832,59 @@ std::string entry_problem(const entry_outcome &o)
 	return instance_problem(io);
 }
 
+std::string quoted_list(const std::vector<std::string> &v)
+{
+	if (v.empty())
+		return "none";
+	std::string s;
+	for (const std::string &x : v)
+		s += (s.empty() ? "'" : ", '") + x + "'";
+	return s;
+}
+
+// A failed call that edits a property set or publishes properties: the module may go on without
+// that edit (its result need not be examined), so the properties may differ from the clean run's.
+bool edits_properties(host::fault_op op)
+{
+	switch (op) {
+	case host::fault_op::properties_set:
+	case host::fault_op::properties_setf:
+	case host::fault_op::properties_update_string:
+	case host::fault_op::module_update_properties:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// The oracle: a faulted init refuses with a negative errno or succeeds as the clean one did, and
+// leaves nothing behind either way; it never succeeds where the clean one refused, and never
+// connects elsewhere.
+std::string fault_problem(const entry_outcome &o, const entry_outcome &clean, host::fault_op op)
+{
+	if (std::string why = entry_problem(o); !why.empty())
+		return why;
+	if (o.status != host::load_status::ok)
+		return {};
+	if (clean.status != host::load_status::ok)
+		return "the init succeeded where the clean init refused with " + refusal_text(clean.init_result) +
+		       (o.remotes != clean.remotes ? " (it connected to " + quoted_list(o.remotes) + ")" : "");
+	if (o.remotes != clean.remotes)
+		return "the init succeeded connected to remote " + quoted_list(o.remotes) +
+		       " where the clean init connected to " + quoted_list(clean.remotes);
+	if (o.streams != clean.streams || o.stream_connected != clean.stream_connected)
+		return "the init succeeded with " + plural(o.streams, "stream", "streams") +
+		       (o.stream_connected ? " (connected)" : " (not connected)") + " where the clean init made " +
+		       std::to_string(clean.streams) + (clean.stream_connected ? " (connected)" : " (not connected)");
+	if (!edits_properties(op)) {
+		if (o.stream_props != clean.stream_props)
+			return "the init succeeded, but its stream's properties differ from the clean init's";
+		if (o.module_props != clean.module_props)
+			return "the init succeeded, but the module properties it published differ from the clean init's";
+	}
+	return {};
+}
+
 // Calls swept per operation and core mode at most, so that a module making very many of them
 // still ends within the check's time.
 constexpr uint64_t max_sweep = 2000;
@@ -645,7 +893,7 @@ check_result init_faults(const check_env &env)
 {
 	check_result r = run_batch(env, trial_limit(env), [&](trials &t) -> std::string {
 		const quiet_log quiet;
-		uint64_t faulted_ok = 0, faulted_refused = 0;
+		uint64_t runs = 0, faulted_ok = 0, faulted_refused = 0;
 		for (const bool cc : core_modes) {
 			const std::string mode = core_mode_name(cc);
 			t.begin(std::string(env.has_args ? "clean init with ARGS (" : "clean init without argument text (") +
@@ -655,18 +903,18 @@ check_result init_faults(const check_env &env)
 			if (std::string why = entry_problem(clean); !why.empty())
 				return why;
 			if (clean.status != host::load_status::ok)
-				return "refused with " + refusal_text(clean.init_result) +
-				       " without any fault, so there is nothing to sweep";
+				t.figure(std::string("clean (") + mode + ")", "refused with " + refusal_text(clean.init_result));
 			std::string counts;
 			for (size_t i = 0; i < host::fault_op_count; i++) {
 				const auto op = static_cast<host::fault_op>(i);
-				if (op == host::fault_op::calloc && !host::calloc_fault_supported()) {
-					t.figure("calloc", "not injectable in this build");
+				if (host::is_allocation_fault(op) && !host::calloc_fault_supported()) {
+					if (!cc)
+						t.figure(host::fault_op_name(op), "not injectable in this build");
 					continue;
 				}
-				counts += (counts.empty() ? "" : ", ") + std::string(host::fault_op_name(op)) + " " +
-					  std::to_string(clean.calls[i]);
 				const uint64_t total = clean.calls[i];
+				counts += (counts.empty() ? "" : ", ") + std::string(host::fault_op_name(op)) + " " +
+					  std::to_string(total);
 				if (total > max_sweep)
 					t.figure("capped", std::string(host::fault_op_name(op)) + " " + std::to_string(total));
 				for (uint64_t n = 1; n <= std::min(total, max_sweep); n++) {
@@ -678,15 +926,18 @@ check_result init_faults(const check_env &env)
 							errno_name(err) + " " + mode +
 							(env.has_args ? " args: " + env.args : std::string()));
 					const entry_outcome o = run_entry(env, cc, std::make_pair(op, n));
-					if (std::string why = entry_problem(o); !why.empty())
+					runs++;
+					if (std::string why = fault_problem(o, clean, op); !why.empty())
 						return why;
 					(o.status == host::load_status::ok ? faulted_ok : faulted_refused)++;
 				}
 			}
-			t.figure(std::string("calls (") + mode + ")", counts);
+			t.figure(std::string("calls (") + mode + ")", counts.empty() ? "none" : counts);
 		}
+		t.figure("faulted runs", std::to_string(runs));
 		t.figure("faulted_succeeded", std::to_string(faulted_ok));
 		t.figure("faulted_refused", std::to_string(faulted_refused));
+		t.figure("heap warm-up", heap_warmup_text());
 		return {};
 	});
 	add_outcome_bars(r, "faulted inits by outcome",

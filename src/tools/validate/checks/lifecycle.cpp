@@ -30,12 +30,6 @@ std::string num(uint64_t v)
 
 
 
-host::leak_counts minus(const host::leak_counts &a, const host::leak_counts &b)
-{
-	auto sub = [](uint64_t x, uint64_t y) { return x > y ? x - y : 0; };
-	return {sub(a.properties, b.properties), sub(a.streams, b.streams), sub(a.cores, b.cores),
-		sub(a.hooks, b.hooks)};
-}
 
 // ---------------------------------------------------------------------------------------------
 // lifecycle.loop
@@ -92,9 +86,12 @@ usage measure()
 	return {heap_bytes(), map_lines(), dir_entries("/proc/self/fd"), dir_entries("/proc/self/task")};
 }
 
-// One round: a context, the module loaded and unloaded, the context gone. Empty, or what failed.
+// One round: a context, the module loaded and unloaded, the context gone. Empty, or what failed;
+// what the module left behind is counted at its destroy, while the context lives.
 std::string one_round(const check_env &env, bool context_core)
 {
+	host::reset_hook_errors();
+	const host::leak_counts before = host::live_objects();
 	host::options ho;
 	ho.context_core = context_core;
 	host::context ctx(ho);
@@ -104,21 +101,60 @@ std::string one_round(const check_env &env, bool context_core)
 	ctx.unload(lr.module, "validator");
 	if (!ctx.run_until([&] { return lr.module->state() == host::module_state::destroyed; }, std::chrono::seconds(5)))
 		return "no destroy came within 5 s of the unload";
-	return {};
+	return leak_reason(leak_delta(host::live_objects(), before));
+}
+
+// The least-squares slope of y over x = 0, 1, 2 ...: growth per sample.
+double slope(const std::vector<double> &y)
+{
+	const size_t n = y.size();
+	if (n < 2)
+		return 0;
+	const double mx = static_cast<double>(n - 1) / 2;
+	double my = 0;
+	for (const double v : y)
+		my += v;
+	my /= static_cast<double>(n);
+	double sxy = 0, sxx = 0;
+	for (size_t i = 0; i < n; i++) {
+		const double dx = static_cast<double>(i) - mx;
+		sxy += dx * (y[i] - my);
+		sxx += dx * dx;
+	}
+	return sxy / sxx;
+}
+
+std::string fixed(double v, int digits)
+{
+	char buf[64];
+	snprintf(buf, sizeof(buf), "%.*f", digits, v);
+	return buf;
 }
 
 check_result lifecycle_loop(const check_env &env)
 {
+	warm_up_module_heap(args_of(env), env.module, false);
 	constexpr uint32_t warmup = 3;
-	// Growth allowed over the measured rounds: the allocator keeps some of what it was given.
-	constexpr uint64_t heap_tolerance = 256 * 1024;
+	// Growth per round judged over the rounds by a least-squares line through one sample per
+	// round, so that what the allocator keeps once, or a step of one descriptor, does not count
+	// and a steady leak does however small. The heap: a slope of heap_slope_limit bytes per round
+	// fails (64 bytes per round is four times it; the allocator's caches move the figure by a
+	// few hundred bytes from round to round, which does not make a slope).
+	constexpr double heap_slope_limit = 16;
+	// And the line must grow by this much over the run, so that a few rounds (--rounds 4) with
+	// the allocator's noise in them do not make a slope.
+	constexpr double heap_growth_min = 4096;
+	// Descriptors, threads, mappings: the growth the line gives over the whole run; one step of
+	// one (a descriptor opened once) gives at most 1.5.
+	constexpr double count_growth_limit = 2;
 	// A sanitizer's allocator maps its regions as the heap is used and keeps them.
-	const uint64_t maps_tolerance = sanitizer_allocated_bytes() != nullptr ? 64 : 8;
+	const double maps_growth_limit = sanitizer_allocated_bytes() != nullptr ? 64 : 8;
 	check_result r;
 	const uint32_t total = std::max<uint32_t>(env.rounds, 2);
 	// --rounds counts both core modes: say how they are shared.
 	r.figures.emplace_back("rounds", num(total) + " (" + num(total / 2) + " with the context's core, " +
 					     num(total - total / 2) + " with its own)");
+	r.figures.emplace_back("heap warm-up", heap_warmup_text());
 	growth_plots growth;
 	for (const bool cc : core_modes) {
 		const std::string mode = core_mode_name(cc);
@@ -130,7 +166,6 @@ check_result lifecycle_loop(const check_env &env)
 				return r;
 			}
 		host::reset_hook_errors();
-		const host::leak_counts held_before = host::live_objects();
 		// the samples' room taken before the first measure, so that it is not counted as growth
 		std::vector<double> heap, maps, fds, threads;
 		for (std::vector<double> *v : {&heap, &maps, &fds, &threads})
@@ -149,31 +184,38 @@ check_result lifecycle_loop(const check_env &env)
 		}
 		const usage after = measure();
 		growth.add(mode, heap, maps, fds, threads);
-		const host::leak_counts held = minus(host::live_objects(), held_before);
 		auto fig = [&](const char *name, uint64_t a, uint64_t b) {
 			r.figures.emplace_back(tag + name, num(a) + "/" + num(b));
 		};
+		const double heap_slope = slope(heap);
+		const double span = rounds > 1 ? static_cast<double>(rounds - 1) : 1;
+		const double maps_growth = slope(maps) * span, fds_growth = slope(fds) * span,
+			     threads_growth = slope(threads) * span;
 		r.figures.emplace_back(tag + "rounds", num(rounds));
 		fig("heap_bytes", before.heap, after.heap);
+		r.figures.emplace_back(tag + "heap_bytes_per_round", fixed(heap_slope, 1));
 		fig("maps", before.maps, after.maps);
 		fig("fds", before.fds, after.fds);
 		fig("threads", before.threads, after.threads);
-		const std::string in = " in " + num(rounds) + " rounds (" + mode + ")";
-		if (const std::string leaks = leak_reason(held); !leaks.empty())
-			note(r, verdict::fail, leaks + in);
-		if (after.fds > before.fds)
+		const std::string in = " over " + num(rounds) + " rounds (" + mode + ", least-squares slope)";
+		if (fds_growth >= count_growth_limit && after.fds > before.fds)
 			note(r, verdict::fail,
-			     "open file descriptors grew from " + num(before.fds) + " to " + num(after.fds) + in);
-		if (after.threads > before.threads)
-			note(r, verdict::fail, "threads grew from " + num(before.threads) + " to " + num(after.threads) + in);
-		if (after.maps > before.maps + maps_tolerance)
+			     "open file descriptors grew from " + num(before.fds) + " to " + num(after.fds) + ", " +
+				     fixed(fds_growth / span, 2) + " per round" + in);
+		if (threads_growth >= count_growth_limit && after.threads > before.threads)
 			note(r, verdict::fail,
-			     "memory mappings grew from " + num(before.maps) + " to " + num(after.maps) + " (more than " +
-				     num(maps_tolerance) + ")" + in);
-		if (after.heap > before.heap + heap_tolerance)
+			     "threads grew from " + num(before.threads) + " to " + num(after.threads) + ", " +
+				     fixed(threads_growth / span, 2) + " per round" + in);
+		if (maps_growth >= maps_growth_limit && after.maps > before.maps)
 			note(r, verdict::fail,
-			     "the heap grew from " + num(before.heap) + " to " + num(after.heap) + " bytes (more than " +
-				     num(heap_tolerance) + ")" + in);
+			     "memory mappings grew from " + num(before.maps) + " to " + num(after.maps) + ", " +
+				     fixed(maps_growth / span, 2) + " per round (a growth of " + fixed(maps_growth, 0) +
+				     ", more than " + fixed(maps_growth_limit, 0) + ")" + in);
+		if (heap_slope >= heap_slope_limit && heap_slope * span >= heap_growth_min)
+			note(r, verdict::fail,
+			     "the heap grows by " + fixed(heap_slope, 1) + " bytes per round (from " + num(before.heap) +
+				     " to " + num(after.heap) + " bytes; " + fixed(heap_slope_limit, 0) +
+				     " per round fails)" + in);
 	}
 	growth.attach(r);
 	return r;
@@ -184,6 +226,7 @@ check_result lifecycle_loop(const check_env &env)
 
 check_result lifecycle_instances(const check_env &env)
 {
+	warm_up_module_heap(args_of(env), env.module, false);
 	constexpr size_t count = 64;
 	constexpr uint64_t cycles = 20;
 	check_result r;
@@ -254,8 +297,10 @@ check_result lifecycle_instances(const check_env &env)
 				for (size_t i = 0; i < count && why.empty(); i++)
 					if (mods[i]->destroy_requests() != 0)
 						why = "instance " + num(i) + " asked to be unloaded although nothing went wrong";
+			if (why.empty())
+				why = leak_reason(leak_delta(host::live_objects(), before), "after the destroy of every instance");
 		}
-		const host::leak_counts held = minus(host::live_objects(), before);
+		const host::leak_counts held = leak_delta(host::live_objects(), before);
 		if (why.empty())
 			why = leak_reason(held);
 		if (why.empty() && host::thread_violations() != 0)
@@ -364,15 +409,19 @@ std::string one_event(const check_env &env, bool context_core, const event_def &
 			      " calls of qv_impl_module_schedule_destroy";
 		if (why.empty() && m->state() != host::module_state::destroyed)
 			why = "no destroy came within 5 s of the host's unload" + where;
+		if (why.empty())
+			if (const std::string leaks = leak_reason(leak_delta(host::live_objects(), before)); !leaks.empty())
+				why = leaks + " (" + ev.name + " at cycle " + num(at) + ", " + core_mode_name(context_core) + ")";
 	}
 	if (why.empty())
-		if (const std::string leaks = leak_reason(minus(host::live_objects(), before)); !leaks.empty())
+		if (const std::string leaks = leak_reason(leak_delta(host::live_objects(), before)); !leaks.empty())
 			why = leaks + " (" + ev.name + " at cycle " + num(at) + ", " + core_mode_name(context_core) + ")";
 	return why;
 }
 
 check_result unload_events(const check_env &env)
 {
+	warm_up_module_heap(args_of(env), env.module, false);
 	static constexpr uint64_t cycles_at[] = {0, 1, 50};
 	check_result r;
 	uint64_t runs = 0;
