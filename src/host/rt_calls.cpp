@@ -8,6 +8,7 @@
 // and the signal mask after each callback, and the driver thread's page faults after its
 // warm-up.
 #include "host/internal.h"
+#include "host/rt_call.h"
 
 #include <dlfcn.h>
 #include <netdb.h>
@@ -400,17 +401,6 @@ using qv::host::detail::rt_note_call;
 
 } // namespace
 
-// Each forwards unchanged; errno is left as the call set it. The exception specification is
-// libc's: noexcept for the calls that are no cancellation points.
-#define QV_RT_CALL(spec, ret, name, kind, params, args)                                            \
-	extern "C" ret name params spec                                                              \
-	{                                                                                            \
-		static std::atomic<ret(*) params> next{nullptr};                                     \
-		rt_note_call(#name, rt_kind::kind);                                                  \
-		return rt_next(next, #name) args;                                                    \
-	}
-#define QV_NOEXCEPT noexcept
-#define QV_MAY_THROW
 
 // locks
 QV_RT_CALL(QV_NOEXCEPT, int, pthread_mutex_unlock, lock, (pthread_mutex_t * m), (m))

@@ -3,6 +3,7 @@
 // Built without inlining: with optimisation, libc's header defines some of these (putchar,
 // vprintf) as inline functions of its own, which a definition here would clash with.
 #include "host/internal.h"
+#include "host/rt_call.h"
 
 #include <stdio.h>
 
@@ -17,17 +18,6 @@ using qv::host::detail::rt_note_call;
 
 } // namespace
 
-// Each forwards unchanged; errno is left as the call set it. The exception specification is
-// libc's: noexcept for the calls that are no cancellation points.
-#define QV_RT_CALL(spec, ret, name, kind, params, args)                                            \
-	extern "C" ret name params spec                                                              \
-	{                                                                                            \
-		static std::atomic<ret(*) params> next{nullptr};                                     \
-		rt_note_call(#name, rt_kind::kind);                                                  \
-		return rt_next(next, #name) args;                                                    \
-	}
-#define QV_NOEXCEPT noexcept
-#define QV_MAY_THROW
 
 QV_RT_CALL(QV_MAY_THROW, int, puts, stdio, (const char *s), (s))
 QV_RT_CALL(QV_MAY_THROW, int, fputs, stdio, (const char *s, FILE *f), (s, f))
