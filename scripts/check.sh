@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test, preset by preset (CMakePresets.json), warnings fatal:
-# the default build (ci), ASan + UBSan (asan), the suites that run threads under ThreadSanitizer
-# (tsan) and the real-time path under RealtimeSanitizer (rtsan); then installs the ci build into
-# a scratch prefix and builds and loads an example module from that prefix alone; then short
-# libFuzzer runs. Fails on the first failure and ends with the total count of tests run.
+# the default build (ci), the validator's battery on velloc and its pages in headless Chromium,
+# ASan + UBSan (asan), the suites that run threads under ThreadSanitizer (tsan) and the real-time
+# path under RealtimeSanitizer (rtsan); then installs the ci build into a scratch prefix, moves it,
+# and from the moved copy runs the installed runner and validator and builds, validates and
+# records the example modules; then short libFuzzer runs. Fails on the first failure and ends
+# with the total count of tests run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
