@@ -135,9 +135,11 @@ TEST(validate_loop, a_heap_growing_by_64_bytes_per_round_fails_by_its_slope)
 		}
 	const json v = run_checks({"--only", "lifecycle.loop", "velloc"}, &status);
 	const json &vl = v["checks"]["lifecycle.loop"];
-	EXPECT_EQ(vl["verdict"], "pass") << vl.dump(2);
-	for (const char *fig : {"own.heap_bytes_per_round", "context.heap_bytes_per_round"})
+	ASSERT_EQ(vl["verdict"], "pass") << vl.dump(2);
+	for (const char *fig : {"own.heap_bytes_per_round", "context.heap_bytes_per_round"}) {
+		ASSERT_TRUE(vl["figures"].contains(fig)) << fig << " in " << vl.dump(2);
 		EXPECT_LT(std::abs(std::stod(vl["figures"][fig].get<std::string>())), 8.0) << fig;
+	}
 }
 
 // The runtime to preload for a leak checker in a build without one; empty where the build has

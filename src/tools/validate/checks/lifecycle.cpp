@@ -147,8 +147,10 @@ check_result lifecycle_loop(const check_env &env)
 	// Descriptors, threads, mappings: the growth the line gives over the whole run; one step of
 	// one (a descriptor opened once) gives at most 1.5.
 	constexpr double count_growth_limit = 2;
-	// A sanitizer's allocator maps its regions as the heap is used and keeps them.
-	const double maps_growth_limit = sanitizer_allocated_bytes() != nullptr ? 64 : 8;
+	// A sanitizer's allocator maps its regions as the heap is used and keeps them: about 50 over
+	// 500 rounds of velloc, more on a loaded machine; a mapping leaked per round still grows by
+	// the number of rounds.
+	const double maps_growth_limit = sanitizer_allocated_bytes() != nullptr ? 256 : 8;
 	check_result r;
 	const uint32_t total = std::max<uint32_t>(env.rounds, 2);
 	// --rounds counts both core modes: say how they are shared.
