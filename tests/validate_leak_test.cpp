@@ -122,8 +122,14 @@ TEST(validate_arguments, a_failing_input_is_shrunk_to_a_minimal_one)
 TEST(validate_loop, a_heap_growing_by_64_bytes_per_round_fails_by_its_slope)
 {
 	int status = -1;
+	// The module's library leaks as it loads, on purpose: a leak checker at the exit of the
+	// check's process would report that too, and this test is about the slope.
+	const char *asan = getenv("ASAN_OPTIONS");
+	const scoped_env no_leak_check("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
 	const json b = run_checks({"--only", "lifecycle.loop", "broken-heap-round"}, &status);
+	ASSERT_TRUE(b.contains("checks") && b["checks"].contains("lifecycle.loop")) << b.dump(2);
 	const json &l = b["checks"]["lifecycle.loop"];
+	ASSERT_TRUE(l["figures"].contains("rounds")) << l.dump(2);
 	EXPECT_EQ(l["verdict"], "fail") << l.dump(2);
 	EXPECT_EQ(l["figures"]["rounds"], "1000 (500 with the context's core, 500 with its own)");
 	EXPECT_NE(reason(b, "lifecycle.loop").find(" bytes per round ("), std::string::npos) << l.dump(2);
