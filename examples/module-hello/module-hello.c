@@ -200,10 +200,15 @@ static int hello_connect(struct hello *h)
 	uint8_t buffer[512];
 	struct oru_pod_builder b;
 	const struct oru_pod *params[1];
+	struct qv_properties *props;
 	int res;
 
+	/* A stream without its properties is not the stream asked for: refuse instead. */
+	props = qv_properties_new("media.class", "Audio/Source", NULL);
+	if (props == NULL)
+		return -errno;
 	/* The property set passes to the host whether the stream is made or not. */
-	h->stream = qv_stream_new(h->core, "hello", qv_properties_new("media.class", "Audio/Source", NULL));
+	h->stream = qv_stream_new(h->core, "hello", props);
 	if (h->stream == NULL)
 		return -errno;
 	qv_stream_add_listener(h->stream, &h->stream_listener, &stream_events, h);

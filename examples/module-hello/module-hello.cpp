@@ -97,8 +97,12 @@ private:
 
 	int connect_stream()
 	{
+		// A stream without its properties is not the stream asked for: refuse instead.
+		qv_properties *props = qv_properties_new("media.class", "Audio/Source", nullptr);
+		if (props == nullptr)
+			return -errno;
 		// The property set passes to the host whether the stream is made or not.
-		stream_ = qv_stream_new(core_, "hello", qv_properties_new("media.class", "Audio/Source", nullptr));
+		stream_ = qv_stream_new(core_, "hello", props);
 		if (stream_ == nullptr)
 			return -errno;
 		qv_stream_add_listener(stream_, &stream_listener_, &stream_events, this);

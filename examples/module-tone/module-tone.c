@@ -313,11 +313,15 @@ static int tone_connect(struct tone *t)
 	uint8_t buffer[1024];
 	struct oru_pod_builder b;
 	const struct oru_pod *params[1];
+	struct qv_properties *props;
 	int res;
 
+	/* A stream without its properties is not the stream asked for: refuse instead. */
+	props = qv_properties_new("media.class", "Audio/Source", "node.name", "tone", NULL);
+	if (props == NULL)
+		return -errno;
 	/* The property set passes to the host whether the stream is made or not. */
-	t->stream = qv_stream_new(t->core, "tone",
-				  qv_properties_new("media.class", "Audio/Source", "node.name", "tone", NULL));
+	t->stream = qv_stream_new(t->core, "tone", props);
 	if (t->stream == NULL)
 		return -errno;
 	qv_stream_add_listener(t->stream, &t->stream_listener, &stream_events, t);
