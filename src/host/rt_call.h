@@ -1,7 +1,7 @@
 // The form of one interposed call that a real-time thread must not make: noted for the driver
 // whose thread makes it, then forwarded unchanged to the next definition (errno left as the call
-// set it). Included by the files that define the interposers; the exception specification is
-// libc's: noexcept for the calls that are no cancellation points.
+// set it). Included by the files that define the interposers; each call is noexcept exactly where
+// libc declares it so: the calls that are no cancellation points.
 #pragma once
 
 #include "host/internal.h"
